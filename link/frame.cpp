@@ -1,0 +1,28 @@
+#include "frame.h"
+
+namespace corvane::link {
+namespace {
+
+constexpr uint8_t Byte(uint32_t value, unsigned shift) { return static_cast<uint8_t>((value >> shift) & 0xFFu); }
+
+} // namespace
+
+ExposureFrame EncodeFrame(uint32_t poseTicks, const ExposureWindow &window) {
+    const auto x1 = static_cast<uint32_t>(window.x1);
+    const auto y1 = static_cast<uint32_t>(window.y1);
+    const auto x2 = static_cast<uint32_t>(window.x2);
+    const auto y2 = static_cast<uint32_t>(window.y2);
+    const auto binning = static_cast<uint32_t>(window.binning);
+    return {
+        wire::CmdStartPose,
+        Byte(poseTicks, 16), Byte(poseTicks, 8), Byte(poseTicks, 0),
+        Byte(x1, 8), Byte(x1, 0),
+        Byte(y1, 8), Byte(y1, 0),
+        Byte(x2, 8), Byte(x2, 0),
+        Byte(y2, 8), Byte(y2, 0),
+        Byte(binning * 16u + binning, 0),
+        wire::FrameEnd,
+    };
+}
+
+} // namespace corvane::link

@@ -1,0 +1,23 @@
+// Exposure start, abort and readout as the host asks for them: the checks the
+// state must pass before any port traffic, then the hand-over to the link.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace corvane::plugin {
+
+struct ImageSize {
+    int32_t width;
+    int32_t height;
+};
+
+// Columns and rows the camera delivers for a window and binning: the window's
+// extent divided by the binning, remainder dropped. Empty when the binning is not 1..4.
+std::optional<ImageSize> BinnedImageSize(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t binning);
+
+bool StartExposure();
+void StopExposure();
+bool ReadExposure(uint16_t ***image);
+
+} // namespace corvane::plugin

@@ -1,0 +1,56 @@
+#include "settings.h"
+
+#include "description.h"
+#include "state.h"
+
+namespace corvane::plugin {
+
+void SetPort(uint16_t port) { State().Port = port; }
+
+bool SetWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+    const bool xInSensor = x1 >= 1 && x2 >= 1 && x1 < SensorWidth + 1 && x2 < SensorWidth + 1;
+    const bool yInSensor = y1 >= 1 && y2 >= 1 && y1 < SensorHeight + 1 && y2 < SensorHeight + 1;
+    if (!xInSensor || !yInSensor || x1 >= x2 || y1 >= y2)
+        return false;
+    PluginState &state = State();
+    state.X1 = x1;
+    state.Y1 = y1;
+    state.X2 = x2;
+    state.Y2 = y2;
+    return true;
+}
+
+bool SetBinning(int32_t binning) {
+    if (binning < 1 || binning > 4)
+        return false;
+    State().Binning = binning;
+    return true;
+}
+
+bool SetPose(double exposureSeconds) {
+    // Written so that NaN fails the test.
+    if (!(exposureSeconds > 0.0))
+        return false;
+    State().PoseSeconds = exposureSeconds > MaxPoseSeconds ? MaxPoseSeconds : exposureSeconds;
+    return true;
+}
+
+bool SetEmptyingDelay(double seconds) {
+    if (!(seconds > 0.0))
+        return false;
+    State().EmptyingDelay = seconds;
+    return true;
+}
+
+bool SetReadingDelay(double delay) {
+    if (!(delay > 0.0))
+        return false;
+    State().ReadingDelay = delay;
+    return true;
+}
+
+void SetUsedUnderNT(bool usedUnderNT) { State().UsedUnderNT = usedUnderNT; }
+
+bool IsAdvertisedBinning(uint8_t binning) { return binning == 1 || binning == 2 || binning == 4; }
+
+} // namespace corvane::plugin
