@@ -22,7 +22,7 @@ void CORVANE_CALL UtcHourServer(uint16_t *year, uint16_t *month, uint16_t *day, 
 }
 
 std::string FormatIso8601(const Stamp &stamp) {
-    char text[40];
+    char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", unsigned{stamp.year},
                   unsigned{stamp.month}, unsigned{stamp.day}, unsigned{stamp.hour}, unsigned{stamp.minute},
                   unsigned{stamp.second}, unsigned{stamp.millisecond});
