@@ -3,6 +3,7 @@
 #include "link/backend.h"
 
 #include <cstdio>
+#include <map>
 #include <utility>
 
 namespace corvane::test {
@@ -19,6 +20,7 @@ struct PortModel {
     uint64_t reads = 0;
     uint64_t writes = 0;
     uint64_t clockCalls = 0;
+    std::map<uint16_t, uint8_t> lastWrites;
 };
 
 PortModel model;
@@ -74,6 +76,10 @@ uint64_t ScriptedPort::Reads() { return model.reads; }
 uint64_t ScriptedPort::Writes() { return model.writes; }
 uint64_t ScriptedPort::ClockCalls() { return model.clockCalls; }
 bool ScriptedPort::InterruptsMasked() { return model.masked; }
+uint8_t ScriptedPort::LastWrite(uint16_t address, uint8_t before) {
+    const auto found = model.lastWrites.find(address);
+    return found == model.lastWrites.end() ? before : found->second;
+}
 
 } // namespace corvane::test
 
@@ -90,6 +96,7 @@ bool PortOpen(uint16_t base) {
 
 void PortWrite(uint8_t value, uint16_t address) {
     ++model.writes;
+    model.lastWrites[address] = value;
     ScriptedPort::Record({Access::Kind::Write, address, value});
 }
 

@@ -51,6 +51,8 @@ struct ScriptedPort {
     static uint64_t Writes();
     static uint64_t ClockCalls();
     static bool InterruptsMasked();
+    // The last value written to address, or before when nothing was.
+    static uint8_t LastWrite(uint16_t address, uint8_t before);
 };
 
 } // namespace corvane::test
