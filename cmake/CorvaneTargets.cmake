@@ -19,7 +19,10 @@ function(corvane_add_plugin_library name backend)
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/plugin/exports.def)
-    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at)
+    # The entries are __stdcall (Name@N inside the objects); the .def lists the
+    # plain names and the stdcall fix-up binds each to its decorated symbol.
+    target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at
+                        -Wl,--enable-stdcall-fixup)
   else()
     target_link_options(${name} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/plugin/exports.map"
                         -Wl,--no-undefined)

@@ -1,0 +1,72 @@
+# The 32-bit Windows plug-in libraries, built from the same sources by the
+# mingw-w64 cross compiler into <build>/windows, and tested on this machine:
+# their export and import tables, and the Windows test host running them under
+# wine. Without the cross compiler, wine or objdump the tests report skipped.
+option(CORVANE_BUILD_WINDOWS_DLLS "Cross-build the 32-bit Windows libraries when i686-w64-mingw32 is found" ON)
+
+find_program(CORVANE_MINGW_CXX NAMES i686-w64-mingw32-g++-win32 i686-w64-mingw32-g++)
+find_program(CORVANE_MINGW_OBJDUMP i686-w64-mingw32-objdump)
+
+set(CORVANE_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
+set(CORVANE_WINDOWS_BIN ${CORVANE_WINDOWS_DIR}/bin)
+set(corvane_windows_built 0)
+
+if(CORVANE_BUILD_WINDOWS_DLLS AND CORVANE_MINGW_CXX)
+  include(ExternalProject)
+  set(corvane_windows_built 1)
+  ExternalProject_Add(corvane_windows
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${CORVANE_WINDOWS_DIR}
+    PREFIX ${CMAKE_BINARY_DIR}/windows-prefix
+    CMAKE_GENERATOR ${CMAKE_GENERATOR}
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-i686-mingw32.cmake
+               -DCMAKE_BUILD_TYPE=Release
+               -DCORVANE_BUILD_TOOLS=OFF
+               -DCORVANE_BUILD_TESTS=OFF
+               -DCORVANE_BUILD_BENCH=OFF
+               -DCORVANE_BUILD_FUZZ=OFF
+               -DCORVANE_BUILD_WINDOWS_HOST=ON
+    # The sources are this tree's own: let the inner build decide what is out of date.
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${CORVANE_WINDOWS_BIN}/corvane.dll ${CORVANE_WINDOWS_BIN}/corvane-sim.dll
+                     ${CORVANE_WINDOWS_BIN}/corvane-host-test.exe ${CORVANE_WINDOWS_BIN}/corvane-windows-backend-test.exe
+  )
+elseif(CORVANE_BUILD_WINDOWS_DLLS)
+  message(STATUS "i686-w64-mingw32-g++ not found: the Windows libraries are not built and their tests will skip")
+endif()
+
+if(NOT CORVANE_BUILD_TESTS)
+  return()
+endif()
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(corvane_windows_tests ${PROJECT_SOURCE_DIR}/tests/windows)
+if(NOT CORVANE_MINGW_OBJDUMP)
+  set(CORVANE_MINGW_OBJDUMP i686-w64-mingw32-objdump)
+endif()
+
+add_test(NAME windows.exports
+         COMMAND ${Python3_EXECUTABLE} ${corvane_windows_tests}/check_exports.py --objdump ${CORVANE_MINGW_OBJDUMP}
+                 --built ${corvane_windows_built} ${CORVANE_WINDOWS_BIN}/corvane.dll
+                 ${CORVANE_WINDOWS_BIN}/corvane-sim.dll)
+set_tests_properties(windows.exports PROPERTIES SKIP_RETURN_CODE 77 LABELS windows)
+
+# One wine prefix under the build directory, shared by these tests and made
+# on the first run; they take turns with it.
+set(corvane_wine_prefix ${CMAKE_BINARY_DIR}/windows-wineprefix)
+set(corvane_oracle ${CMAKE_BINARY_DIR}/windows-test/oracle.pgm)
+set(corvane_wine_tests
+    "windows.backend|corvane-windows-backend-test.exe"
+    "windows.host.sim|corvane-host-test.exe|corvane-sim.dll|capture"
+    "windows.host.hardware|corvane-host-test.exe|corvane.dll|noport")
+foreach(entry IN LISTS corvane_wine_tests)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(POP_FRONT fields name program)
+  add_test(NAME ${name}
+           COMMAND sh ${corvane_windows_tests}/run-under-wine.sh ${corvane_wine_prefix} ${corvane_windows_built}
+                   ${CORVANE_WINDOWS_BIN}/${program} ${fields})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine_prefix TIMEOUT 300
+                                          LABELS windows ENVIRONMENT "CORVANE_SIM=oracle=${corvane_oracle}")
+endforeach()
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows-test)
