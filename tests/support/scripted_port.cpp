@@ -16,7 +16,7 @@ struct PortModel {
     bool recording = true;
     bool masked = false;
     uint64_t clockMs = 0;
-    uint64_t clockStepMs = 0;
+    uint64_t clockStepMs = 1; // time passes unless a test stops it
     uint64_t reads = 0;
     uint64_t writes = 0;
     uint64_t clockCalls = 0;
