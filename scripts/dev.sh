@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine: installs what is missing from
+# Debian's archive, configures, builds, then runs the main job or the tests.
+#
+#   scripts/dev.sh main   build, then capture one frame from the virtual camera
+#   scripts/dev.sh test   build everything, then run the whole test suite
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing() {
+    local missing=() pkg
+    while read -r pkg; do
+        case "$pkg" in ''|'#'*) continue ;; esac
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done < scripts/debian-packages.txt
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing from Debian: ${missing[*]}"
+    if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        as_root dpkg --add-architecture i386
+    fi
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$jobs"
+}
+
+main_job() {
+    build default
+    local out=build/default/capture
+    mkdir -p "$out"
+    rm -f "$out/frame.fits" "$out/frame.png"
+    build/default/bin/corvane-capture --exposure 1 --output "$out/frame.fits" --preview
+    echo "FITS image: $here/$out/frame.fits"
+    echo "Preview:    $here/$out/frame.png"
+}
+
+test_suite() {
+    build default
+    ctest --preset default -j "$jobs"
+    build asan
+    ctest --preset asan -j "$jobs"
+    if command -v clang++ >/dev/null; then
+        build fuzz
+        bash fuzz/smoke.sh build/fuzz
+    else
+        echo "fuzz smoke run: SKIPPED (no clang)"
+    fi
+}
+
+case "${1:-}" in
+main) install_missing; main_job ;;
+test) install_missing; test_suite ;;
+*) echo "usage: $0 main|test" >&2; exit 2 ;;
+esac
