@@ -49,10 +49,10 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Load(const std::string &path, std:
         return nullptr;
     std::unique_ptr<PluginLibrary> library(new PluginLibrary(handle, path));
     std::string missing;
-#define CORVANE_RESOLVE_ENTRY(name)                                                                           \
-    if (void *address = FindEntry(handle, #name))                                                             \
-        library->entries_.name = reinterpret_cast<decltype(&::name)>(address);                                \
-    else                                                                                                      \
+#define CORVANE_RESOLVE_ENTRY(name)                                                                          \
+    if (void *address = FindEntry(handle, #name))                                                            \
+        library->entries_.name = reinterpret_cast<decltype(&::name)>(address);                               \
+    else                                                                                                     \
         missing += (missing.empty() ? "" : ", ") + std::string(#name);
     CORVANE_PLUGIN_ENTRIES(CORVANE_RESOLVE_ENTRY)
 #undef CORVANE_RESOLVE_ENTRY
@@ -63,6 +63,8 @@ std::unique_ptr<PluginLibrary> PluginLibrary::Load(const std::string &path, std:
     return library;
 }
 
-PluginLibrary::~PluginLibrary() { CloseLibrary(handle_); }
+PluginLibrary::~PluginLibrary() {
+    CloseLibrary(handle_);
+}
 
 } // namespace corvane::host

@@ -5,8 +5,8 @@
 
 namespace corvane::host {
 
-void CORVANE_CALL UtcHourServer(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour, uint16_t *minute,
-                                uint16_t *second, uint16_t *millisecond) {
+void CORVANE_CALL UtcHourServer(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour,
+                                uint16_t *minute, uint16_t *second, uint16_t *millisecond) {
     using namespace std::chrono;
     const auto now = time_point_cast<milliseconds>(system_clock::now());
     const auto today = floor<days>(now);

@@ -9,8 +9,8 @@
 namespace corvane::host {
 
 // Fills the seven cells from the system clock, in UTC.
-void CORVANE_CALL UtcHourServer(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour, uint16_t *minute,
-                                uint16_t *second, uint16_t *millisecond);
+void CORVANE_CALL UtcHourServer(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour,
+                                uint16_t *minute, uint16_t *second, uint16_t *millisecond);
 
 struct Stamp {
     uint16_t year, month, day, hour, minute, second, millisecond;

@@ -7,9 +7,15 @@
 namespace corvane::link {
 namespace {
 
-uint16_t DataRegister(uint16_t port) { return static_cast<uint16_t>(port + wire::DataOffset); }
-uint16_t StatusRegister(uint16_t port) { return static_cast<uint16_t>(port + wire::StatusOffset); }
-uint16_t ControlRegister(uint16_t port) { return static_cast<uint16_t>(port + wire::ControlOffset); }
+uint16_t DataRegister(uint16_t port) {
+    return static_cast<uint16_t>(port + wire::DataOffset);
+}
+uint16_t StatusRegister(uint16_t port) {
+    return static_cast<uint16_t>(port + wire::StatusOffset);
+}
+uint16_t ControlRegister(uint16_t port) {
+    return static_cast<uint16_t>(port + wire::ControlOffset);
+}
 
 // A handshake wait: one status poll per turn until ACK shows the level waited
 // for, at most HandshakeLimit polls.

@@ -3,7 +3,9 @@
 namespace corvane::link {
 namespace {
 
-constexpr uint8_t Byte(uint32_t value, unsigned shift) { return static_cast<uint8_t>((value >> shift) & 0xFFu); }
+constexpr uint8_t Byte(uint32_t value, unsigned shift) {
+    return static_cast<uint8_t>((value >> shift) & 0xFFu);
+}
 
 } // namespace
 
@@ -15,11 +17,17 @@ ExposureFrame EncodeFrame(uint32_t poseTicks, const ExposureWindow &window) {
     const auto binning = static_cast<uint32_t>(window.binning);
     return {
         wire::CmdStartPose,
-        Byte(poseTicks, 16), Byte(poseTicks, 8), Byte(poseTicks, 0),
-        Byte(x1, 8), Byte(x1, 0),
-        Byte(y1, 8), Byte(y1, 0),
-        Byte(x2, 8), Byte(x2, 0),
-        Byte(y2, 8), Byte(y2, 0),
+        Byte(poseTicks, 16),
+        Byte(poseTicks, 8),
+        Byte(poseTicks, 0),
+        Byte(x1, 8),
+        Byte(x1, 0),
+        Byte(y1, 8),
+        Byte(y1, 0),
+        Byte(x2, 8),
+        Byte(x2, 0),
+        Byte(y2, 8),
+        Byte(y2, 0),
         Byte(binning * 16u + binning, 0),
         wire::FrameEnd,
     };

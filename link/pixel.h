@@ -13,7 +13,8 @@ namespace corvane::link {
 // inversion of BUSY where status bit 7 lands in each nibble.
 constexpr uint16_t AssemblePixel(uint8_t r1, uint8_t r2, uint8_t r3, uint8_t r4) {
     const unsigned high = (static_cast<unsigned>(r1) & 0x30u) | (static_cast<unsigned>(r2) >> 4);
-    const unsigned value = (high << 8) | (static_cast<unsigned>(r3) >> 4) | (static_cast<unsigned>(r4) & 0xF0u);
+    const unsigned value =
+        (high << 8) | (static_cast<unsigned>(r3) >> 4) | (static_cast<unsigned>(r4) & 0xF0u);
     return static_cast<uint16_t>(value ^ 0x0888u);
 }
 

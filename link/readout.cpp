@@ -25,7 +25,9 @@ inline uint8_t Settle(const Lines &lines) {
     return reading;
 }
 
-inline bool Ready(uint8_t reading) { return (reading & wire::StatusBusy) != 0; }
+inline bool Ready(uint8_t reading) {
+    return (reading & wire::StatusBusy) != 0;
+}
 
 enum class PixelResult { Read, NotOffered, NotReleased };
 

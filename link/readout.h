@@ -10,19 +10,19 @@ namespace corvane::link {
 
 struct ReadoutRequest {
     uint16_t port;
-    int32_t width;           // pixels per row, 1..768
-    int32_t height;          // rows, >= 1
-    uint32_t settleReads;    // N >= 1: status reads that settle each nibble
-    bool maskInterrupts;     // false when the host runs on Windows NT
-    uint64_t exposureEndMs;  // link clock at which the camera's exposure is due to end
+    int32_t width;          // pixels per row, 1..768
+    int32_t height;         // rows, >= 1
+    uint32_t settleReads;   // N >= 1: status reads that settle each nibble
+    bool maskInterrupts;    // false when the host runs on Windows NT
+    uint64_t exposureEndMs; // link clock at which the camera's exposure is due to end
 };
 
 enum class ReadoutResult {
-    Complete,            // every pixel read, end stamp taken
-    PortRefused,         // the platform refused access: no register touched
-    FirstPixelTimeout,   // the camera never offered its first pixel
-    ReadyTimeout,        // the camera stopped offering pixels mid-frame
-    ReleaseTimeout,      // the camera never released a pixel
+    Complete,          // every pixel read, end stamp taken
+    PortRefused,       // the platform refused access: no register touched
+    FirstPixelTimeout, // the camera never offered its first pixel
+    ReadyTimeout,      // the camera stopped offering pixels mid-frame
+    ReleaseTimeout,    // the camera never released a pixel
 };
 
 // How long the camera may take past the end of the exposure to offer the first

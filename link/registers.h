@@ -15,10 +15,10 @@ inline constexpr uint16_t StatusOffset = 1;  // read: handshake and pixel nibble
 inline constexpr uint16_t ControlOffset = 2; // written: strobe and readout patterns
 
 // Status register bits.
-inline constexpr uint8_t StatusBusy = 0x80;      // pin 11, register reads its inverse
-inline constexpr uint8_t StatusAck = 0x40;       // pin 10
-inline constexpr uint8_t StatusPaperEnd = 0x20;  // pin 12
-inline constexpr uint8_t StatusSelect = 0x10;    // pin 13
+inline constexpr uint8_t StatusBusy = 0x80;     // pin 11, register reads its inverse
+inline constexpr uint8_t StatusAck = 0x40;      // pin 10
+inline constexpr uint8_t StatusPaperEnd = 0x20; // pin 12
+inline constexpr uint8_t StatusSelect = 0x10;   // pin 13
 
 // Control register bits (bits 4..7 are always written 0: port interrupt off, data lines driven).
 inline constexpr uint8_t ControlStrobe = 0x01;   // pin 1, inverted
@@ -29,12 +29,12 @@ inline constexpr uint8_t ControlInvertedBits = ControlStrobe | ControlAutoFeed |
 inline constexpr uint8_t StatusInvertedBits = StatusBusy;
 
 // Control values the protocol writes.
-inline constexpr uint8_t ControlIdle = 0x0C;          // STROBE released; end of every pixel
+inline constexpr uint8_t ControlIdle = 0x0C;           // STROBE released; end of every pixel
 inline constexpr uint8_t ControlStrobeAsserted = 0x0D; // STROBE pin low
-inline constexpr uint8_t ControlSelectHigh = 0x04;    // pixel bits 11..8
-inline constexpr uint8_t ControlSelectLow = 0x00;     // pixel bits 3..0
-inline constexpr uint8_t ControlSelectMiddle = 0x0A;  // pixel bits 7..4
-inline constexpr uint8_t ControlPixelTaken = 0x0E;    // before the release wait
+inline constexpr uint8_t ControlSelectHigh = 0x04;     // pixel bits 11..8
+inline constexpr uint8_t ControlSelectLow = 0x00;      // pixel bits 3..0
+inline constexpr uint8_t ControlSelectMiddle = 0x0A;   // pixel bits 7..4
+inline constexpr uint8_t ControlPixelTaken = 0x0E;     // before the release wait
 
 // Command bytes.
 inline constexpr uint8_t CmdAttention = 0x81;

@@ -12,11 +12,17 @@
 namespace corvane::plugin {
 namespace {
 
-void TakeStampHook(void *context) { TakeStamp(*static_cast<TimeStamp *>(context)); }
+void TakeStampHook(void *context) {
+    TakeStamp(*static_cast<TimeStamp *>(context));
+}
 
-link::StampHook HookFor(TimeStamp &stamp) { return {&TakeStampHook, &stamp}; }
+link::StampHook HookFor(TimeStamp &stamp) {
+    return {&TakeStampHook, &stamp};
+}
 
-bool WindowWasSet(const PluginState &state) { return state.X1 >= 1; }
+bool WindowWasSet(const PluginState &state) {
+    return state.X1 >= 1;
+}
 
 } // namespace
 
@@ -31,7 +37,8 @@ bool StartExposure() {
     // The image size is derived before anything is sent, and kept even when the start then fails.
     if (!WindowWasSet(state))
         return false;
-    const std::optional<ImageSize> size = BinnedImageSize(state.X1, state.Y1, state.X2, state.Y2, state.Binning);
+    const std::optional<ImageSize> size =
+        BinnedImageSize(state.X1, state.Y1, state.X2, state.Y2, state.Binning);
     if (!size)
         return false;
     state.ImageWidth = size->width;
@@ -48,7 +55,8 @@ bool StartExposure() {
     const link::StartOutcome outcome = link::StartPose(request, HookFor(state.BeginStamp));
     if (outcome.result != link::StartResult::Started)
         return false;
-    state.ExposureEndMs = outcome.frameAcceptedMs + static_cast<uint64_t>(std::ceil(state.PoseSeconds * 1000.0));
+    state.ExposureEndMs =
+        outcome.frameAcceptedMs + static_cast<uint64_t>(std::ceil(state.PoseSeconds * 1000.0));
     return true;
 }
 

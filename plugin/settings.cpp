@@ -5,7 +5,9 @@
 
 namespace corvane::plugin {
 
-void SetPort(uint16_t port) { State().Port = port; }
+void SetPort(uint16_t port) {
+    State().Port = port;
+}
 
 bool SetWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
     const bool xInSensor = x1 >= 1 && x2 >= 1 && x1 < SensorWidth + 1 && x2 < SensorWidth + 1;
@@ -49,8 +51,12 @@ bool SetReadingDelay(double delay) {
     return true;
 }
 
-void SetUsedUnderNT(bool usedUnderNT) { State().UsedUnderNT = usedUnderNT; }
+void SetUsedUnderNT(bool usedUnderNT) {
+    State().UsedUnderNT = usedUnderNT;
+}
 
-bool IsAdvertisedBinning(uint8_t binning) { return binning == 1 || binning == 2 || binning == 4; }
+bool IsAdvertisedBinning(uint8_t binning) {
+    return binning == 1 || binning == 2 || binning == 4;
+}
 
 } // namespace corvane::plugin

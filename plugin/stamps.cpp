@@ -12,7 +12,9 @@ void Put(uint16_t *cell, uint16_t value) {
 
 } // namespace
 
-void SetHourServer(HourServer server) { State().TimeSource = server; }
+void SetHourServer(HourServer server) {
+    State().TimeSource = server;
+}
 
 void ReportDate(const TimeStamp &stamp, uint16_t *year, uint16_t *month, uint16_t *day) {
     Put(year, stamp.year);

@@ -27,9 +27,13 @@ constinit PluginState pluginState = InitialState;
 
 } // namespace
 
-PluginState &State() { return pluginState; }
+PluginState &State() {
+    return pluginState;
+}
 
-void ResetState() { pluginState = InitialState; }
+void ResetState() {
+    pluginState = InitialState;
+}
 
 void TakeStamp(TimeStamp &stamp) {
     if (pluginState.TimeSource == nullptr)

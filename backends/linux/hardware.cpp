@@ -13,8 +13,8 @@
 // (PluginIsUsedUnderNT) and the readout then does not ask.
 #include "link/backend.h"
 
-#include "parport_map.h"
 #include "link/registers.h"
+#include "parport_map.h"
 
 #include <fcntl.h>
 #include <linux/parport.h>
@@ -74,7 +74,9 @@ bool OpenDirect(uint16_t base) {
 #endif
 }
 
-int Offset(uint16_t address) { return static_cast<int>(static_cast<uint16_t>(address - port.base)); }
+int Offset(uint16_t address) {
+    return static_cast<int>(static_cast<uint16_t>(address - port.base));
+}
 
 } // namespace
 

@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 class ParportMap : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("corvane-parport-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() /
+                ("corvane-parport-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
@@ -38,8 +39,8 @@ class ParportMap : public ::testing::Test {
 };
 
 TEST_F(ParportMap, MatchesTheDecimalBaseAddress) {
-    AddPort("parport0", "888\t1912\n"); // 0x378, and its ECP registers at 0x778
-    AddPort("parport1", "632\t1656\n"); // 0x278
+    AddPort("parport0", "888\t1912\n");    // 0x378, and its ECP registers at 0x778
+    AddPort("parport1", "632\t1656\n");    // 0x278
     AddPort("parport2", "59392\t59400\n"); // a PCIe card at 0xE800
     EXPECT_EQ(Find(0x378), "/dev/parport0");
     EXPECT_EQ(Find(0x278), "/dev/parport1");
@@ -59,13 +60,15 @@ TEST_F(ParportMap, IgnoresWhatIsNotAPort) {
 
 TEST_F(ParportMap, NoParportSupportAtAll) {
     char device[64] = {};
-    EXPECT_FALSE(corvane::backend::FindParportDevice(0x378, (root_ / "missing").c_str(), "/dev", device, sizeof device));
+    EXPECT_FALSE(corvane::backend::FindParportDevice(0x378, (root_ / "missing").c_str(), "/dev", device,
+                                                     sizeof device));
 }
 
 TEST_F(ParportMap, DevicePathMustFit) {
     AddPort("parport12", "888\n");
     char device[16] = {};
-    EXPECT_FALSE(corvane::backend::FindParportDevice(0x378, root_.c_str(), "/dev/long/path", device, sizeof device));
+    EXPECT_FALSE(
+        corvane::backend::FindParportDevice(0x378, root_.c_str(), "/dev/long/path", device, sizeof device));
 }
 
 } // namespace

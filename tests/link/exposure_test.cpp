@@ -59,17 +59,19 @@ class Exposure : public ::testing::Test {
 // The worked frame, with every access of the attention byte and the first frame byte.
 TEST_F(Exposure, WorkedFrameTrace) {
     ASSERT_TRUE(StartWithAcknowledgingCamera());
-    EXPECT_EQ(FrameSent(), (Bytes{0x96, 0x00, 0x01, 0x4D, 0x00, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x00, 0x22, 0x01}));
+    EXPECT_EQ(FrameSent(),
+              (Bytes{0x96, 0x00, 0x01, 0x4D, 0x00, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x00, 0x22, 0x01}));
 
     const std::vector<Access> &trace = ScriptedPort::Trace();
     const std::vector<Access> opening{
-        Open(Base),
-        Write(Data, 0xFF), Write(Data, 0x81),
-        Write(Control, 0x0C), Write(Control, 0x0C), Write(Control, 0x0D), Write(Control, 0x0D),
-        Read(Status, 0x00), // the attention strobe acknowledged at once, no wait for ACK high before it
-        Write(Control, 0x0C),
-        Read(Status, 0x40), Write(Data, 0x96), Write(Control, 0x0D), Read(Status, 0x00), Write(Control, 0x0C),
-        Read(Status, 0x40), Write(Data, 0x00), Write(Control, 0x0D), Read(Status, 0x00), Write(Control, 0x0C),
+        Open(Base),           Write(Data, 0xFF),    Write(Data, 0x81),
+        Write(Control, 0x0C), Write(Control, 0x0C), Write(Control, 0x0D),
+        Write(Control, 0x0D), Read(Status, 0x00), // the attention strobe acknowledged at once, no wait for
+                                                  // ACK high before it
+        Write(Control, 0x0C), Read(Status, 0x40),   Write(Data, 0x96),
+        Write(Control, 0x0D), Read(Status, 0x00),   Write(Control, 0x0C),
+        Read(Status, 0x40),   Write(Data, 0x00),    Write(Control, 0x0D),
+        Read(Status, 0x00),   Write(Control, 0x0C),
     };
     ASSERT_GE(trace.size(), opening.size());
     EXPECT_EQ(std::vector<Access>(trace.begin(), trace.begin() + static_cast<long>(opening.size())), opening)
@@ -77,8 +79,8 @@ TEST_F(Exposure, WorkedFrameTrace) {
 
     // The last frame byte, the two idle writes, then only the stamp.
     const std::vector<Access> closing{
-        Read(Status, 0x40), Write(Data, 0x01), Write(Control, 0x0D), Read(Status, 0x00), Write(Control, 0x0C),
-        Write(Control, 0x0C), Write(Control, 0x0C), Stamp(),
+        Read(Status, 0x40),   Write(Data, 0x01),    Write(Control, 0x0D), Read(Status, 0x00),
+        Write(Control, 0x0C), Write(Control, 0x0C), Write(Control, 0x0C), Stamp(),
     };
     EXPECT_EQ(std::vector<Access>(trace.end() - static_cast<long>(closing.size()), trace.end()), closing)
         << Describe(trace);
@@ -92,14 +94,15 @@ struct TicksCase {
 
 TEST_F(Exposure, TickCountBytes) {
     const TicksCase cases[] = {
-        {50331.645, {0xFF, 0xFF, 0xFF}}, {1.0, {0x00, 0x01, 0x4D}},   {0.75, {0x00, 0x00, 0xFA}},
-        {3.0 / 16.0, {0x00, 0x00, 0x3E}}, {0.0, {0x00, 0x00, 0x00}},  {60000.0, {0xFF, 0xFF, 0xFF}},
+        {50331.645, {0xFF, 0xFF, 0xFF}},  {1.0, {0x00, 0x01, 0x4D}}, {0.75, {0x00, 0x00, 0xFA}},
+        {3.0 / 16.0, {0x00, 0x00, 0x3E}}, {0.0, {0x00, 0x00, 0x00}}, {60000.0, {0xFF, 0xFF, 0xFF}},
     };
     for (const TicksCase &c : cases) {
         SetUp();
         corvane::plugin::State().PoseSeconds = 0.0;
-        if (c.seconds > 0.0)
+        if (c.seconds > 0.0) {
             ASSERT_TRUE(PluginSetPose(c.seconds));
+        }
         ASSERT_TRUE(StartWithAcknowledgingCamera()) << c.seconds;
         const Bytes frame = FrameSent();
         EXPECT_EQ(Bytes(frame.begin() + 1, frame.begin() + 4), c.countBytes) << c.seconds << " s";
@@ -113,7 +116,7 @@ TEST_F(Exposure, WindowAndBinningBytes) {
     const Bytes frame = FrameSent();
     EXPECT_EQ(Bytes(frame.begin() + 4, frame.end()),
               (Bytes{0x01, 0x2C, 0x00, 0x02, 0x02, 0xFF, 0x01, 0x04, 0x33, 0x01}));
-    EXPECT_EQ(corvane::plugin::State().ImageWidth, 156);  // 468 div 3
+    EXPECT_EQ(corvane::plugin::State().ImageWidth, 156); // 468 div 3
     EXPECT_EQ(corvane::plugin::State().ImageHeight, 86); // 259 div 3
 }
 
@@ -203,9 +206,9 @@ TEST_F(Exposure, RefusedStartsTouchNoRegister) {
 TEST_F(Exposure, StopSendsTheAbortOrder) {
     ScriptedPort::SetStatus(AcknowledgingCamera(Base));
     EXPECT_TRUE(PluginStopPose());
-    EXPECT_EQ(ScriptedPort::Trace(), (std::vector<Access>{Open(Base), Read(Status, 0x40), Write(Data, 0x4C),
-                                                           Write(Control, 0x0D), Read(Status, 0x00),
-                                                           Write(Control, 0x0C)}));
+    EXPECT_EQ(ScriptedPort::Trace(),
+              (std::vector<Access>{Open(Base), Read(Status, 0x40), Write(Data, 0x4C), Write(Control, 0x0D),
+                                   Read(Status, 0x00), Write(Control, 0x0C)}));
 }
 
 TEST_F(Exposure, StopAnswersTrueWhateverHappens) {

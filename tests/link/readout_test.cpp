@@ -203,8 +203,10 @@ TEST_F(Readout, RowReachesTheHostOnlyWhenComplete) {
     const corvane::plugin::TimeStamp before = corvane::plugin::State().EndStamp;
     HostImage image(4, 2);
     EXPECT_FALSE(ReadInto(image));
-    EXPECT_EQ(std::vector<uint16_t>(image.cells.begin(), image.cells.begin() + 4), std::vector<uint16_t>(4, 0x0421));
-    EXPECT_EQ(std::vector<uint16_t>(image.cells.begin() + 4, image.cells.end()), std::vector<uint16_t>(4, Untouched));
+    EXPECT_EQ(std::vector<uint16_t>(image.cells.begin(), image.cells.begin() + 4),
+              std::vector<uint16_t>(4, 0x0421));
+    EXPECT_EQ(std::vector<uint16_t>(image.cells.begin() + 4, image.cells.end()),
+              std::vector<uint16_t>(4, Untouched));
     EXPECT_EQ(ScriptedPort::Trace().back(), Enable());
     EXPECT_FALSE(ScriptedPort::InterruptsMasked());
     EXPECT_EQ(corvane::plugin::State().EndStamp.year, before.year);
@@ -218,10 +220,12 @@ TEST_F(Readout, WaitsAreBounded) {
         StatusScript camera;
         uint64_t minimumElapsedMs, maximumElapsedMs;
     } cases[] = {
-        {"first pixel never offered, exposure already over", [](uint16_t, uint64_t) -> uint8_t { return 0x00; },
-         1000, 1020},
+        {"first pixel never offered, exposure already over",
+         [](uint16_t, uint64_t) -> uint8_t { return 0x00; }, 1000, 1020},
         {"pixel never released",
-         [](uint16_t, uint64_t) -> uint8_t { return LastWrite(Control) == 0x0E ? 0x80 : PixelCamera(Base, {0x80, 0x80, 0x80, 0x80})(0, 0); },
+         [](uint16_t, uint64_t) -> uint8_t {
+             return LastWrite(Control) == 0x0E ? 0x80 : PixelCamera(Base, {0x80, 0x80, 0x80, 0x80})(0, 0);
+         },
          1000, 1020},
     };
     for (const auto &c : cases) {
@@ -264,12 +268,14 @@ TEST_F(Readout, RefusedReadoutsTouchNothing) {
         uint16_t ***argument;
     } cases[] = {
         {"port never set", [](HostImage &) { PluginSetPort(0); }, &image.table},
-        {"no exposure sized the image", [](HostImage &) { corvane::plugin::State().ImageWidth = 0; }, &image.table},
+        {"no exposure sized the image", [](HostImage &) { corvane::plugin::State().ImageWidth = 0; },
+         &image.table},
         {"image variable null", [](HostImage &) {}, nullptr},
         {"row table null", [](HostImage &) {}, &nullTable},
         {"a row null", [](HostImage &host) { host.rows[1] = nullptr; }, &image.table},
         {"settle count 0", [](HostImage &) { PluginSetReadingDelay(0.5); }, &image.table},
-        {"reading delay never set", [](HostImage &) { corvane::plugin::State().ReadingDelay = 0; }, &image.table},
+        {"reading delay never set", [](HostImage &) { corvane::plugin::State().ReadingDelay = 0; },
+         &image.table},
         {"settle count over 32 bits", [](HostImage &) { PluginSetReadingDelay(4294967295.5); }, &image.table},
         {"settle count infinite",
          [](HostImage &) { PluginSetReadingDelay(std::numeric_limits<double>::infinity()); }, &image.table},

@@ -76,7 +76,8 @@ TEST(Description, AdvertisedBinnings) {
     const struct {
         unsigned value;
         CorvaneBool expected;
-    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 0}, {4, 1}, {5, 0}, {255, 0}, {257, 1}, {258, 1}, {259, 0}, {260, 1}};
+    } cases[] = {{0, 0},   {1, 1},   {2, 1},   {3, 0},   {4, 1},  {5, 0},
+                 {255, 0}, {257, 1}, {258, 1}, {259, 0}, {260, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(PluginIsAValidBinning(static_cast<uint8_t>(c.value)), c.expected) << c.value;
 }

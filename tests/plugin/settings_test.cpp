@@ -36,7 +36,9 @@ class Settings : public ::testing::Test {
         return state;
     }
 
-    static bool Unchanged(const PluginState &before) { return std::memcmp(&before, &State(), sizeof before) == 0; }
+    static bool Unchanged(const PluginState &before) {
+        return std::memcmp(&before, &State(), sizeof before) == 0;
+    }
 };
 
 TEST_F(Settings, InitialRecordIsZero) {
@@ -66,11 +68,14 @@ struct WindowCase {
 
 TEST_F(Settings, WindowBounds) {
     const WindowCase cases[] = {
-        {1, 1, 768, 512, true},   {0, 1, 768, 512, false},   {1, 0, 768, 512, false},
-        {1, 1, 769, 512, false},  {1, 1, 768, 513, false},   {768, 1, 768, 512, false},
-        {5, 5, 5, 10, false},     {10, 5, 5, 10, false},     {5, 10, 10, 10, false},
-        {1, 1, 2, 2, true},       {767, 511, 768, 512, true}, {-1, 1, 768, 512, false},
-        {1, 1, INT32_MAX, 512, false}, {INT32_MIN, 1, 2, 2, false}, {1, 1, 768, INT32_MAX, false},
+        {1, 1, 768, 512, true},        {0, 1, 768, 512, false},
+        {1, 0, 768, 512, false},       {1, 1, 769, 512, false},
+        {1, 1, 768, 513, false},       {768, 1, 768, 512, false},
+        {5, 5, 5, 10, false},          {10, 5, 5, 10, false},
+        {5, 10, 10, 10, false},        {1, 1, 2, 2, true},
+        {767, 511, 768, 512, true},    {-1, 1, 768, 512, false},
+        {1, 1, INT32_MAX, 512, false}, {INT32_MIN, 1, 2, 2, false},
+        {1, 1, 768, INT32_MAX, false},
     };
     for (const WindowCase &c : cases) {
         GiveEverySetting();
@@ -92,8 +97,8 @@ TEST_F(Settings, Binning) {
     const struct {
         int32_t value;
         bool accepted;
-    } cases[] = {{1, true}, {2, true}, {3, true}, {4, true}, {0, false}, {5, false}, {-1, false},
-                 {257, false}, {INT32_MIN, false}};
+    } cases[] = {{1, true},  {2, true},   {3, true},    {4, true},         {0, false},
+                 {5, false}, {-1, false}, {257, false}, {INT32_MIN, false}};
     for (const auto &c : cases) {
         GiveEverySetting();
         const PluginState before = Snapshot();

@@ -2,7 +2,9 @@
 
 namespace corvane::test {
 
-uint8_t LastWrite(uint16_t address) { return ScriptedPort::LastWrite(address, 0x0C); }
+uint8_t LastWrite(uint16_t address) {
+    return ScriptedPort::LastWrite(address, 0x0C);
+}
 
 StatusScript AcknowledgingCamera(uint16_t base) {
     return [base](uint16_t, uint64_t) -> uint8_t {

@@ -56,26 +56,48 @@ std::string Describe(const std::vector<Access> &trace) {
     return text;
 }
 
-void ScriptedPort::Reset() { model = PortModel{}; }
-void ScriptedPort::SetStatus(StatusScript script) { model.status = std::move(script); }
+void ScriptedPort::Reset() {
+    model = PortModel{};
+}
+void ScriptedPort::SetStatus(StatusScript script) {
+    model.status = std::move(script);
+}
 void ScriptedPort::SetStatusSequence(std::vector<uint8_t> sequence) {
     model.status = [sequence = std::move(sequence)](uint16_t, uint64_t index) {
         return index < sequence.size() ? sequence[index] : sequence.back();
     };
 }
-void ScriptedPort::RefuseOpen(bool refuse) { model.refuseOpen = refuse; }
-void ScriptedPort::SetClock(uint64_t milliseconds) { model.clockMs = milliseconds; }
-void ScriptedPort::SetClockStep(uint64_t milliseconds) { model.clockStepMs = milliseconds; }
+void ScriptedPort::RefuseOpen(bool refuse) {
+    model.refuseOpen = refuse;
+}
+void ScriptedPort::SetClock(uint64_t milliseconds) {
+    model.clockMs = milliseconds;
+}
+void ScriptedPort::SetClockStep(uint64_t milliseconds) {
+    model.clockStepMs = milliseconds;
+}
 void ScriptedPort::Record(const Access &access) {
     if (model.recording)
         model.trace.push_back(access);
 }
-void ScriptedPort::SetRecording(bool recording) { model.recording = recording; }
-const std::vector<Access> &ScriptedPort::Trace() { return model.trace; }
-uint64_t ScriptedPort::Reads() { return model.reads; }
-uint64_t ScriptedPort::Writes() { return model.writes; }
-uint64_t ScriptedPort::ClockCalls() { return model.clockCalls; }
-bool ScriptedPort::InterruptsMasked() { return model.masked; }
+void ScriptedPort::SetRecording(bool recording) {
+    model.recording = recording;
+}
+const std::vector<Access> &ScriptedPort::Trace() {
+    return model.trace;
+}
+uint64_t ScriptedPort::Reads() {
+    return model.reads;
+}
+uint64_t ScriptedPort::Writes() {
+    return model.writes;
+}
+uint64_t ScriptedPort::ClockCalls() {
+    return model.clockCalls;
+}
+bool ScriptedPort::InterruptsMasked() {
+    return model.masked;
+}
 uint8_t ScriptedPort::LastWrite(uint16_t address, uint8_t before) {
     const auto found = model.lastWrites.find(address);
     return found == model.lastWrites.end() ? before : found->second;

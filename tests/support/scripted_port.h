@@ -22,12 +22,24 @@ std::string Describe(const Access &access);
 std::string Describe(const std::vector<Access> &trace);
 
 // Shorthands for writing expected traces by hand.
-inline Access Write(uint16_t address, uint8_t value) { return {Access::Kind::Write, address, value}; }
-inline Access Read(uint16_t address, uint8_t value) { return {Access::Kind::Read, address, value}; }
-inline Access Open(uint16_t address) { return {Access::Kind::Open, address, 0}; }
-inline Access Disable() { return {Access::Kind::DisableInterrupts}; }
-inline Access Enable() { return {Access::Kind::EnableInterrupts}; }
-inline Access Stamp() { return {Access::Kind::Stamp}; }
+inline Access Write(uint16_t address, uint8_t value) {
+    return {Access::Kind::Write, address, value};
+}
+inline Access Read(uint16_t address, uint8_t value) {
+    return {Access::Kind::Read, address, value};
+}
+inline Access Open(uint16_t address) {
+    return {Access::Kind::Open, address, 0};
+}
+inline Access Disable() {
+    return {Access::Kind::DisableInterrupts};
+}
+inline Access Enable() {
+    return {Access::Kind::EnableInterrupts};
+}
+inline Access Stamp() {
+    return {Access::Kind::Stamp};
+}
 
 // Answers a status read: the address and how many reads came before it.
 using StatusScript = std::function<uint8_t(uint16_t address, uint64_t readIndex)>;

@@ -92,9 +92,11 @@ void CORVANE_CALL PluginIsNotUsedUnderNT(void);
 /* Time source and exposure stamps. */
 void CORVANE_CALL PluginSetHourServer(HourServer server);
 void CORVANE_CALL PluginGetCCDDateBegin(uint16_t *year, uint16_t *month, uint16_t *day);
-void CORVANE_CALL PluginGetCCDTimeBegin(uint16_t *hour, uint16_t *minute, uint16_t *second, uint16_t *millisecond);
+void CORVANE_CALL PluginGetCCDTimeBegin(uint16_t *hour, uint16_t *minute, uint16_t *second,
+                                        uint16_t *millisecond);
 void CORVANE_CALL PluginGetCCDDateEnd(uint16_t *year, uint16_t *month, uint16_t *day);
-void CORVANE_CALL PluginGetCCDTimeEnd(uint16_t *hour, uint16_t *minute, uint16_t *second, uint16_t *millisecond);
+void CORVANE_CALL PluginGetCCDTimeEnd(uint16_t *hour, uint16_t *minute, uint16_t *second,
+                                      uint16_t *millisecond);
 
 /* Exposure control and readout. */
 CorvaneBool CORVANE_CALL PluginStartPose(void);
