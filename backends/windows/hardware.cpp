@@ -122,8 +122,8 @@ bool IsRefusableSite(const void *address) {
 
 LONG CALLBACK StepOverRefusedInstruction(EXCEPTION_POINTERS *fault) {
     const EXCEPTION_RECORD &record = *fault->ExceptionRecord;
-    const bool refusal =
-        record.ExceptionCode == EXCEPTION_PRIV_INSTRUCTION || record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
+    const bool refusal = record.ExceptionCode == EXCEPTION_PRIV_INSTRUCTION ||
+                         record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
     if (!refusal || !IsRefusableSite(record.ExceptionAddress))
         return EXCEPTION_CONTINUE_SEARCH;
     instructionRefused = true;
@@ -173,7 +173,9 @@ bool PortOpen(uint16_t base) {
     return RunRefusable([status] { CorvaneProbeRead(status); });
 }
 
-void PortWrite(uint8_t value, uint16_t address) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(address)); }
+void PortWrite(uint8_t value, uint16_t address) {
+    asm volatile("outb %0, %1" : : "a"(value), "Nd"(address));
+}
 
 uint8_t PortRead(uint16_t address) {
     uint8_t value;
@@ -181,9 +183,13 @@ uint8_t PortRead(uint16_t address) {
     return value;
 }
 
-void DisableInterrupts(void) { RunRefusable(CorvaneMaskInterrupts); }
+void DisableInterrupts(void) {
+    RunRefusable(CorvaneMaskInterrupts);
+}
 
-void EnableInterrupts(void) { RunRefusable(CorvaneUnmaskInterrupts); }
+void EnableInterrupts(void) {
+    RunRefusable(CorvaneUnmaskInterrupts);
+}
 
 uint64_t ClockMilliseconds(void) {
     const uint64_t countsPerSecond = CounterFrequency();

@@ -52,7 +52,8 @@ int main() {
     const uint64_t afterMs = ClockMilliseconds();
     Check(afterMs >= beforeMs, "ClockMilliseconds went backwards");
     const uint64_t elapsedMs = afterMs - beforeMs;
-    Check(elapsedMs >= 150 && elapsedMs <= 5000, "ClockMilliseconds did not advance by about 200 over a 200 ms sleep");
+    Check(elapsedMs >= 150 && elapsedMs <= 5000,
+          "ClockMilliseconds did not advance by about 200 over a 200 ms sleep");
     std::printf("200 ms sleep measured as %llu ms\n", static_cast<unsigned long long>(elapsedMs));
 
     if (failures != 0) {

@@ -48,10 +48,13 @@ using HourServer = void(__stdcall *)(uint16_t *year, uint16_t *month, uint16_t *
                                      uint16_t *minute, uint16_t *second, uint16_t *millisecond);
 using HourServerSetter = void(__stdcall *)(HourServer server);
 using DateGetter = void(__stdcall *)(uint16_t *year, uint16_t *month, uint16_t *day);
-using TimeGetter = void(__stdcall *)(uint16_t *hour, uint16_t *minute, uint16_t *second, uint16_t *millisecond);
+using TimeGetter = void(__stdcall *)(uint16_t *hour, uint16_t *minute, uint16_t *second,
+                                     uint16_t *millisecond);
 using ImageReader = BoolRegister(__stdcall *)(uint16_t ***image);
 
-bool Truth(BoolRegister result) { return (result & 0xFFu) != 0; }
+bool Truth(BoolRegister result) {
+    return (result & 0xFFu) != 0;
+}
 
 int failures = 0;
 
@@ -71,7 +74,9 @@ Fail(const char *format, ...) {
 
 HMODULE library = nullptr;
 
-FARPROC Find(const char *name) { return GetProcAddress(library, name); }
+FARPROC Find(const char *name) {
+    return GetProcAddress(library, name);
+}
 
 template <typename Entry> Entry Get(const char *name) {
     return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(Find(name)));
@@ -208,7 +213,9 @@ std::vector<uint32_t> Words(double value) {
     return {words[0], words[1]};
 }
 
-uint32_t Address(const void *pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
+uint32_t Address(const void *pointer) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
 
 // Every entry once at the machine level, with arguments that start nothing
 // (the port stays 0): each must pop exactly its own arguments (__stdcall), keep
@@ -224,7 +231,8 @@ void CheckCallingConvention() {
             return {0};
         if (name == "PluginSetWindow")
             return {1, 1, 768, 512};
-        if (name == "PluginSetTemperature" || name == "PluginSetShutterCloseDelay" || name == "PluginSetPCMinusUT")
+        if (name == "PluginSetTemperature" || name == "PluginSetShutterCloseDelay" ||
+            name == "PluginSetPCMinusUT")
             return Words(-10.5);
         if (name == "PluginSetPose")
             return Words(0.05);
@@ -254,11 +262,13 @@ void CheckCallingConvention() {
                      static_cast<uint32_t>(words.size()), &record);
         const int32_t expectedPop = static_cast<int32_t>(4 * shape.argumentWords);
         if (record.argumentBytesPopped != expectedPop)
-            Fail("calling convention: %s removed %ld bytes of arguments from the stack, expected %ld (__stdcall)",
+            Fail("calling convention: %s removed %ld bytes of arguments from the stack, expected %ld "
+                 "(__stdcall)",
                  shape.name, static_cast<long>(record.argumentBytesPopped), static_cast<long>(expectedPop));
         if (record.registersDamaged != 0)
             Fail("calling convention: %s did not preserve%s%s%s%s", shape.name,
-                 record.registersDamaged & DamagedEbx ? " EBX" : "", record.registersDamaged & DamagedEsi ? " ESI" : "",
+                 record.registersDamaged & DamagedEbx ? " EBX" : "",
+                 record.registersDamaged & DamagedEsi ? " ESI" : "",
                  record.registersDamaged & DamagedEdi ? " EDI" : "",
                  record.registersDamaged & DirectionFlagSet ? " the clear direction flag" : "");
         const int expectedPushes = shape.answer == Answer::Real ? 1 : 0;
@@ -282,8 +292,8 @@ void CheckDescription() {
         const char *entry;
         int32_t expected;
     } integers[] = {
-        {"PluginGetXSize", 768},           {"PluginGetYSize", 512}, {"PluginGetSaturationLevel", 4096},
-        {"PluginGetNbplans", 1},           {"PluginGetTypeData", 2},
+        {"PluginGetXSize", 768}, {"PluginGetYSize", 512},  {"PluginGetSaturationLevel", 4096},
+        {"PluginGetNbplans", 1}, {"PluginGetTypeData", 2},
     };
     for (const auto &query : integers) {
         const int32_t got = Get<IntQuery>(query.entry)();
@@ -306,10 +316,17 @@ void CheckDescription() {
         const char *entry;
         bool expected;
     } booleans[] = {
-        {"PluginIs16Bits", false},          {"PluginHasTemperature", false},     {"PluginCanCutAmpli", false},
-        {"PluginHasAShutter", false},       {"PluginNeedCloseShutterDelay", false}, {"PluginHasCfgWindow", false},
-        {"PluginShowCfgWindow", true},      {"PluginOpen", true},                {"PluginIsConnectedAndOK", true},
-        {"PluginNeedEmptyingDelay", true},  {"PluginNeedReadingDelay", true},
+        {"PluginIs16Bits", false},
+        {"PluginHasTemperature", false},
+        {"PluginCanCutAmpli", false},
+        {"PluginHasAShutter", false},
+        {"PluginNeedCloseShutterDelay", false},
+        {"PluginHasCfgWindow", false},
+        {"PluginShowCfgWindow", true},
+        {"PluginOpen", true},
+        {"PluginIsConnectedAndOK", true},
+        {"PluginNeedEmptyingDelay", true},
+        {"PluginNeedReadingDelay", true},
     };
     for (const auto &query : booleans) {
         const bool got = Truth(Get<BoolQuery>(query.entry)());
@@ -322,12 +339,14 @@ void CheckDescription() {
     static constexpr struct {
         uint32_t binning;
         bool valid;
-    } binnings[] = {{1, true}, {2, true}, {4, true}, {257, true}, {0, false}, {3, false}, {5, false}, {256, false}};
+    } binnings[] = {{1, true},  {2, true},  {4, true},  {257, true},
+                    {0, false}, {3, false}, {5, false}, {256, false}};
     for (const auto &query : binnings) {
         const bool got = Truth(Get<BinningQuery>("PluginIsAValidBinning")(query.binning));
         if (got != query.valid)
-            Fail("PluginIsAValidBinning(%lu) answered %s, expected %s", static_cast<unsigned long>(query.binning),
-                 got ? "true" : "false", query.valid ? "true" : "false");
+            Fail("PluginIsAValidBinning(%lu) answered %s, expected %s",
+                 static_cast<unsigned long>(query.binning), got ? "true" : "false",
+                 query.valid ? "true" : "false");
     }
 }
 
@@ -336,12 +355,13 @@ void CheckSetters() {
         int32_t x1, y1, x2, y2;
         bool accepted;
     } windows[] = {
-        {1, 1, 768, 512, true}, {1, 1, 2, 2, true},       {0, 1, 768, 512, false}, {1, 0, 768, 512, false},
-        {1, 1, 769, 512, false}, {1, 1, 768, 513, false}, {5, 5, 5, 10, false},    {10, 5, 5, 10, false},
-        {5, 5, 10, 5, false},
+        {1, 1, 768, 512, true},  {1, 1, 2, 2, true},      {0, 1, 768, 512, false},
+        {1, 0, 768, 512, false}, {1, 1, 769, 512, false}, {1, 1, 768, 513, false},
+        {5, 5, 5, 10, false},    {10, 5, 5, 10, false},   {5, 5, 10, 5, false},
     };
     for (const auto &window : windows) {
-        const bool got = Truth(Get<WindowSetter>("PluginSetWindow")(window.x1, window.y1, window.x2, window.y2));
+        const bool got =
+            Truth(Get<WindowSetter>("PluginSetWindow")(window.x1, window.y1, window.x2, window.y2));
         if (got != window.accepted)
             Fail("PluginSetWindow(%ld, %ld, %ld, %ld) answered %s, expected %s", static_cast<long>(window.x1),
                  static_cast<long>(window.y1), static_cast<long>(window.x2), static_cast<long>(window.y2),
@@ -366,14 +386,21 @@ void CheckSetters() {
         double value;
         bool accepted;
     } reals[] = {
-        {"PluginSetPose", 0.0, false},          {"PluginSetPose", -1.0, false},
-        {"PluginSetPose", nan, false},          {"PluginSetPose", 0.05, true},
-        {"PluginSetPose", 60000.0, true},       {"PluginSetPose", infinity, true},
-        {"PluginSetEmptyingDelay", 0.0, false}, {"PluginSetEmptyingDelay", -0.5, false},
-        {"PluginSetEmptyingDelay", nan, false}, {"PluginSetEmptyingDelay", 0.01, true},
+        {"PluginSetPose", 0.0, false},
+        {"PluginSetPose", -1.0, false},
+        {"PluginSetPose", nan, false},
+        {"PluginSetPose", 0.05, true},
+        {"PluginSetPose", 60000.0, true},
+        {"PluginSetPose", infinity, true},
+        {"PluginSetEmptyingDelay", 0.0, false},
+        {"PluginSetEmptyingDelay", -0.5, false},
+        {"PluginSetEmptyingDelay", nan, false},
+        {"PluginSetEmptyingDelay", 0.01, true},
         {"PluginSetEmptyingDelay", infinity, true},
-        {"PluginSetReadingDelay", 0.0, false},  {"PluginSetReadingDelay", -1.0, false},
-        {"PluginSetReadingDelay", nan, false},  {"PluginSetReadingDelay", 1.0, true},
+        {"PluginSetReadingDelay", 0.0, false},
+        {"PluginSetReadingDelay", -1.0, false},
+        {"PluginSetReadingDelay", nan, false},
+        {"PluginSetReadingDelay", 1.0, true},
     };
     for (const auto &setting : reals) {
         const bool got = Truth(Get<RealSetter>(setting.entry)(setting.value));
@@ -395,7 +422,8 @@ void Configure() {
     };
     for (const bool each : accepted) {
         if (!each)
-            Fail("a capture setting was refused (window 1,1,768,512, binning 2, 0.05 s, delays 0.01 s and 1)");
+            Fail(
+                "a capture setting was refused (window 1,1,768,512, binning 2, 0.05 s, delays 0.01 s and 1)");
     }
     Get<Action>("PluginIsUsedUnderNT")();
     Get<HourServerSetter>("PluginSetHourServer")(&TimeSource);
@@ -428,8 +456,8 @@ struct HostImage {
 
     HostImage(int imageWidth, int imageHeight)
         : width(imageWidth), height(imageHeight),
-          rows(static_cast<size_t>(imageHeight), std::vector<uint16_t>(static_cast<size_t>(imageWidth) + GuardCells,
-                                                                        GuardCell)),
+          rows(static_cast<size_t>(imageHeight),
+               std::vector<uint16_t>(static_cast<size_t>(imageWidth) + GuardCells, GuardCell)),
           table(), variable(nullptr) {
         for (auto &row : rows)
             table.push_back(row.data());
@@ -589,16 +617,18 @@ void CheckCapture(const std::string &oraclePath) {
     for (int y = 0; y < image.height; ++y) {
         for (int x = 0; x < image.width; ++x) {
             const uint16_t got = image.rows[static_cast<size_t>(y)][static_cast<size_t>(x)];
-            const uint16_t expected = oracle.pixels[static_cast<size_t>(y) * static_cast<size_t>(oracle.width) +
-                                                    static_cast<size_t>(x)];
+            const uint16_t expected =
+                oracle.pixels[static_cast<size_t>(y) * static_cast<size_t>(oracle.width) +
+                              static_cast<size_t>(x)];
             if (got != expected && ++differing <= 5)
                 Fail("pixel (%d, %d) is %u, the oracle has %u", x, y, got, expected);
         }
     }
     if (differing > 5)
         Fail("%ld pixels differ from the oracle in all", differing);
-    std::printf("captured %d x %d, binning 2, through the virtual camera: %ld pixels differ from the oracle\n",
-                image.width, image.height, differing);
+    std::printf(
+        "captured %d x %d, binning 2, through the virtual camera: %ld pixels differ from the oracle\n",
+        image.width, image.height, differing);
 }
 
 void CheckRefusedPort() {

@@ -13,7 +13,7 @@ struct CallRecord {
     int32_t argumentBytesPopped; // what the entry removed from the stack on return
     uint16_t fpuStatusBefore;    // x87 status word before and after the call (TOP is bits 13..11)
     uint16_t fpuStatusAfter;
-    uint32_t registersDamaged;   // bit 0 EBX, 1 ESI, 2 EDI changed; bit 3 direction flag left set
+    uint32_t registersDamaged; // bit 0 EBX, 1 ESI, 2 EDI changed; bit 3 direction flag left set
 };
 
 // Pushes argumentWords[count-1] .. argumentWords[0] (so word 0 is the first
