@@ -219,8 +219,9 @@ uint32_t Address(const void *pointer) {
 
 // Every entry once at the machine level, with arguments that start nothing
 // (the port stays 0): each must pop exactly its own arguments (__stdcall), keep
-// EBX, ESI, EDI and the direction flag, answer a boolean as 0 or 1 in AL, and
-// leave the x87 stack one deeper for a real and untouched otherwise.
+// EBX, ESI, EDI, the direction flag and the host's x87 control word, answer a
+// boolean as 0 or 1 in AL, and leave the x87 stack one deeper for a real and
+// untouched otherwise.
 void CheckCallingConvention() {
     uint16_t cells[4] = {};
     uint16_t **noImage = nullptr;
@@ -266,11 +267,12 @@ void CheckCallingConvention() {
                  "(__stdcall)",
                  shape.name, static_cast<long>(record.argumentBytesPopped), static_cast<long>(expectedPop));
         if (record.registersDamaged != 0)
-            Fail("calling convention: %s did not preserve%s%s%s%s", shape.name,
+            Fail("calling convention: %s did not preserve%s%s%s%s%s", shape.name,
                  record.registersDamaged & DamagedEbx ? " EBX" : "",
                  record.registersDamaged & DamagedEsi ? " ESI" : "",
                  record.registersDamaged & DamagedEdi ? " EDI" : "",
-                 record.registersDamaged & DirectionFlagSet ? " the clear direction flag" : "");
+                 record.registersDamaged & DirectionFlagSet ? " the clear direction flag" : "",
+                 record.registersDamaged & FpuControlChanged ? " the x87 control word" : "");
         const int expectedPushes = shape.answer == Answer::Real ? 1 : 0;
         if (FpuPushes(record) != expectedPushes)
             Fail("calling convention: %s left the x87 stack %d registers deeper, expected %d", shape.name,

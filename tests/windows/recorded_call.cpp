@@ -14,7 +14,8 @@ static_assert(offsetof(CallRecord, fpuStatusAfter) == 18);
 static_assert(offsetof(CallRecord, registersDamaged) == 20);
 
 // Frame: ebp+8 entry, +12 words, +16 count, +20 record; ebp-4..-12 the caller's
-// ebx, esi, edi; ebp-16 esp just before the call; ebp-20 the x87 status before.
+// ebx, esi, edi; ebp-16 esp just before the call; ebp-20 the x87 status and
+// ebp-18 the x87 control word before; ebp-24 the control word after.
 // EBX, ESI and EDI are loaded with marks the entry must hand back unchanged.
 asm(R"(
     .text
@@ -26,9 +27,10 @@ _CallRecorded:
     pushl %ebx
     pushl %esi
     pushl %edi
-    subl $8, %esp
+    subl $12, %esp
     fnstsw %ax
     movw %ax, -20(%ebp)
+    fnstcw -18(%ebp)
     movl 12(%ebp), %esi
     movl 16(%ebp), %ecx
 1:
@@ -70,6 +72,13 @@ _CallRecorded:
     orl $8, %edx
     cld
 6:
+    fnstcw -24(%ebp)
+    movw -24(%ebp), %ax
+    cmpw -18(%ebp), %ax
+    je 8f
+    orl $16, %edx
+    fldcw -18(%ebp)
+8:
     movl %edx, 20(%ecx)
     movw -20(%ebp), %ax
     movw %ax, 16(%ecx)

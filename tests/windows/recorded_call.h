@@ -13,7 +13,9 @@ struct CallRecord {
     int32_t argumentBytesPopped; // what the entry removed from the stack on return
     uint16_t fpuStatusBefore;    // x87 status word before and after the call (TOP is bits 13..11)
     uint16_t fpuStatusAfter;
-    uint32_t registersDamaged; // bit 0 EBX, 1 ESI, 2 EDI changed; bit 3 direction flag left set
+    // Bit 0 EBX, 1 ESI, 2 EDI changed; bit 3 direction flag left set; bit 4 x87
+    // control word changed (the helper puts it back).
+    uint32_t registersDamaged;
 };
 
 // Pushes argumentWords[count-1] .. argumentWords[0] (so word 0 is the first
@@ -25,6 +27,7 @@ inline constexpr uint32_t DamagedEbx = 1u << 0;
 inline constexpr uint32_t DamagedEsi = 1u << 1;
 inline constexpr uint32_t DamagedEdi = 1u << 2;
 inline constexpr uint32_t DirectionFlagSet = 1u << 3;
+inline constexpr uint32_t FpuControlChanged = 1u << 4;
 
 // Registers the x87 stack grew by during the call: 1 for a real result, 0 otherwise.
 inline int FpuPushes(const CallRecord &record) {
