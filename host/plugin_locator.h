@@ -1,0 +1,56 @@
+// Where a host tool finds the plug-in libraries, the same way for every tool:
+//  1. beside its own executable;
+//  2. <exe dir>/../lib, the build tree (<build>/bin and <build>/lib);
+//  3. <exe dir>/../<libdir>/corvane, the installed layout under any prefix;
+//  4. the install directory the tool was configured with.
+// The tool passes its configured layout (GNUInstallDirs' CMAKE_INSTALL_LIBDIR
+// with /corvane appended, and the same under the full prefix).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace corvane::host {
+
+struct PluginLayout {
+    std::filesystem::path relativeDir; // e.g. lib/x86_64-linux-gnu/corvane
+    std::filesystem::path installDir;  // e.g. /usr/lib/x86_64-linux-gnu/corvane
+};
+
+inline std::vector<std::filesystem::path> PluginCandidates(const std::filesystem::path &exeDir,
+                                                           std::string_view fileName, const PluginLayout &layout) {
+    std::vector<std::filesystem::path> candidates{exeDir / fileName, exeDir / ".." / "lib" / fileName,
+                                                  exeDir / ".." / layout.relativeDir / fileName,
+                                                  layout.installDir / fileName};
+    for (auto &candidate : candidates)
+        candidate = candidate.lexically_normal();
+    return candidates;
+}
+
+// The directory of the running executable (Linux: /proc/self/exe).
+inline std::filesystem::path ExecutableDir() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::current_path(error) : self.parent_path();
+}
+
+// The first candidate that exists; on failure, error lists every place tried.
+inline std::optional<std::filesystem::path> FindPlugin(std::string_view fileName, const PluginLayout &layout,
+                                                       std::string &error) {
+    const auto candidates = PluginCandidates(ExecutableDir(), fileName, layout);
+    for (const auto &candidate : candidates) {
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(candidate, ignored))
+            return candidate;
+    }
+    error = "plug-in " + std::string(fileName) + " not found; looked in";
+    for (const auto &candidate : candidates)
+        error += " " + candidate.parent_path().string();
+    return std::nullopt;
+}
+
+} // namespace corvane::host
