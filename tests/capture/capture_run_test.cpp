@@ -1,0 +1,70 @@
+// A capture driven in process, so the time source can be the test's own: the
+// header's dates must be the plug-in's two stamps, begin and end, exactly.
+#include "capture_run.h"
+
+#include "host/utc_time_source.h"
+
+#include "capture_test_support.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#ifndef CORVANE_SIM_LIBRARY
+#error "CORVANE_SIM_LIBRARY names the virtual camera's plug-in, or is empty"
+#endif
+
+namespace corvane::capture {
+namespace {
+
+// Two stamps across a leap-day midnight, then a stamp far off for any later call.
+const host::Stamp scriptedStamps[] = {
+    {2024, 2, 29, 23, 59, 59, 999},
+    {2024, 3, 1, 0, 0, 1, 4},
+};
+int stampsTaken = 0;
+
+void CORVANE_CALL ScriptedHourServer(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour,
+                                     uint16_t *minute, uint16_t *second, uint16_t *millisecond) {
+    const host::Stamp stamp =
+        stampsTaken < 2 ? scriptedStamps[stampsTaken] : host::Stamp{2099, 1, 1, 0, 0, 0, 0};
+    ++stampsTaken;
+    *year = stamp.year;
+    *month = stamp.month;
+    *day = stamp.day;
+    *hour = stamp.hour;
+    *minute = stamp.minute;
+    *second = stamp.second;
+    *millisecond = stamp.millisecond;
+}
+
+TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
+    if (std::string(CORVANE_SIM_LIBRARY).empty())
+        GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
+    testing::TempDir directory;
+    setenv("CORVANE_SIM", "seed=3", 1);
+
+    CaptureOptions options;
+    options.pluginPath = CORVANE_SIM_LIBRARY;
+    options.exposureSeconds = 0.01;
+    options.window = Window{1, 1, 16, 16};
+    options.output = directory / "dated.fits";
+    options.quiet = true;
+    const RunEnvironment environment{{}, ScriptedHourServer, [] { return false; }, false};
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(RunCapture(options, environment, out, err), 0) << err.str();
+    unsetenv("CORVANE_SIM");
+
+    EXPECT_EQ(stampsTaken, 2);
+    const testing::FitsFile fits = testing::ReadFits(options.output);
+    ASSERT_TRUE(fits.error.empty()) << fits.error;
+    EXPECT_EQ(fits.keywords.at("DATE-OBS"), "2024-02-29T23:59:59.999");
+    EXPECT_EQ(fits.keywords.at("DATE-END"), "2024-03-01T00:00:01.004");
+    EXPECT_EQ(fits.keywords.at("TIMESYS"), "UTC");
+}
+
+} // namespace
+} // namespace corvane::capture

@@ -1,0 +1,58 @@
+// What the capture tests share: running corvane-capture as a user would, and
+// reading back what it wrote with cfitsio and the virtual camera's oracle.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace corvane::testing {
+
+struct ToolRun {
+    int exitCode = -1; // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Starts the tool with these arguments; CORVANE_SIM is set to simSettings, or
+// removed from the environment when it is empty. stdout and stderr go to the
+// two files.
+pid_t StartTool(const std::vector<std::string> &arguments, const std::string &simSettings,
+                const std::string &outPath, const std::string &errPath);
+int WaitForExit(pid_t pid);
+
+// Starts the tool and waits for it; logs are kept in logDirectory.
+ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &simSettings,
+                const std::string &logDirectory);
+
+std::string ReadText(const std::string &path);
+
+struct Image {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint16_t> pixels; // row after row, as stored
+};
+
+struct FitsFile {
+    Image image;
+    int bitpix = 0;
+    std::map<std::string, std::string> keywords; // values as written, strings unquoted
+    bool checksumsVerify = false;
+    std::string error; // not empty when the file could not be read
+};
+
+// Reads the primary image (as TUSHORT) and every keyword with cfitsio.
+FitsFile ReadFits(const std::string &path);
+
+// A binary PGM (P5) with 16-bit big-endian samples, as the virtual camera's
+// oracle writes it; nothing when the file is missing or malformed.
+std::optional<Image> ReadOracle(const std::string &path);
+
+// "YYYY-MM-DDThh:mm:ss.sss" (UTC) as milliseconds since 1970; nothing when malformed.
+std::optional<int64_t> Iso8601Ms(const std::string &text);
+
+} // namespace corvane::testing

@@ -1,0 +1,159 @@
+#include "host/fits_writer.h"
+
+#include "host/output_file.h"
+#include "temp_dir.h"
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+namespace corvane::host {
+namespace {
+
+// 4 x 3 with the values that matter for BZERO 32768: the ends of the 16-bit
+// range, the camera's 12-bit full scale and its 14-bit wire maximum.
+ImageBuffer SampleImage() {
+    ImageBuffer image(4, 3);
+    const uint16_t values[] = {0, 1, 2, 4095, 4096, 16383, 32767, 32768, 65534, 65535, 100, 200};
+    std::copy(std::begin(values), std::end(values), image.Pixels().begin());
+    return image;
+}
+
+FitsHeader SampleHeader() {
+    FitsHeader header;
+    header.dateObs = "2024-02-29T23:59:59.999";
+    header.dateEnd = "2024-03-01T00:00:01.004";
+    header.exposureSeconds = 2.5;
+    header.instrument = "Corvane 12 bits";
+    header.binning = 2;
+    header.pixelWidthUm = 9.0;
+    header.pixelHeightUm = 9.0;
+    header.originX = 9;
+    header.originY = 19;
+    header.type = FrameType::Dark;
+    header.port = 0x378;
+    header.emptyingDelaySeconds = 0.25;
+    header.readingDelay = 3;
+    header.creator = "corvane-capture 0.1.0";
+    return header;
+}
+
+struct FitsCloser {
+    void operator()(fitsfile *file) const {
+        int status = 0;
+        fits_close_file(file, &status);
+    }
+};
+
+class WrittenFits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        const auto bytes = EncodeFits(SampleImage(), SampleHeader(), error);
+        ASSERT_TRUE(bytes) << error;
+        ASSERT_EQ(bytes->size() % 2880, 0u);
+        bytes_ = *bytes;
+        path_ = directory_ / "sample.fits";
+        ASSERT_TRUE(WriteWholeFile(path_, bytes_, ExistingFile::Keep, error)) << error;
+        fitsfile *file = nullptr;
+        int status = 0;
+        ASSERT_EQ(fits_open_file(&file, path_.c_str(), READONLY, &status), 0);
+        file_.reset(file);
+    }
+
+    std::string Text(const char *name) {
+        char value[FLEN_VALUE] = {};
+        int status = 0;
+        fits_read_key(file_.get(), TSTRING, name, value, nullptr, &status);
+        EXPECT_EQ(status, 0) << name;
+        return value;
+    }
+    double Real(const char *name) {
+        double value = 0;
+        int status = 0;
+        fits_read_key(file_.get(), TDOUBLE, name, &value, nullptr, &status);
+        EXPECT_EQ(status, 0) << name;
+        return value;
+    }
+
+    testing::TempDir directory_;
+    std::string path_;
+    std::vector<unsigned char> bytes_;
+    std::unique_ptr<fitsfile, FitsCloser> file_;
+};
+
+TEST_F(WrittenFits, PixelsReadBackUnchanged) {
+    int bitpix = 0;
+    int status = 0;
+    fits_get_img_type(file_.get(), &bitpix, &status);
+    EXPECT_EQ(bitpix, SHORT_IMG);
+    EXPECT_EQ(Real("BZERO"), 32768.0);
+    EXPECT_EQ(Real("BSCALE"), 1.0);
+    long axes[2] = {};
+    fits_get_img_size(file_.get(), 2, axes, &status);
+    EXPECT_EQ(axes[0], 4);
+    EXPECT_EQ(axes[1], 3);
+
+    uint16_t pixels[12] = {};
+    fits_read_img(file_.get(), TUSHORT, 1, 12, nullptr, pixels, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    const ImageBuffer expected = SampleImage();
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(pixels[i], expected.Pixels()[static_cast<std::size_t>(i)]) << "pixel " << i;
+
+    // On disk each value is stored big-endian, less 32768: pixel 0 is 0x8000,
+    // 4095 is 0x8FFF, 65535 is 0x7FFF.
+    const std::size_t data = bytes_.size() - 2880;
+    EXPECT_EQ(bytes_[data + 0], 0x80);
+    EXPECT_EQ(bytes_[data + 1], 0x00);
+    EXPECT_EQ(bytes_[data + 6], 0x8F);
+    EXPECT_EQ(bytes_[data + 7], 0xFF);
+    EXPECT_EQ(bytes_[data + 18], 0x7F);
+    EXPECT_EQ(bytes_[data + 19], 0xFF);
+}
+
+TEST_F(WrittenFits, HeaderCarriesTheExposure) {
+    EXPECT_EQ(Text("DATE-OBS"), "2024-02-29T23:59:59.999");
+    EXPECT_EQ(Text("DATE-END"), "2024-03-01T00:00:01.004");
+    EXPECT_EQ(Real("EXPTIME"), 2.5);
+    EXPECT_EQ(Text("INSTRUME"), "Corvane 12 bits");
+    EXPECT_EQ(Text("IMAGETYP"), "Dark Frame");
+    EXPECT_EQ(Real("XBINNING"), 2);
+    EXPECT_EQ(Real("YBINNING"), 2);
+    EXPECT_EQ(Real("XPIXSZ"), 18.0);
+    EXPECT_EQ(Real("YPIXSZ"), 18.0);
+    EXPECT_EQ(Real("XORGSUBF"), 9);
+    EXPECT_EQ(Real("YORGSUBF"), 19);
+    EXPECT_EQ(Real("CAMPORT"), 0x378);
+    EXPECT_EQ(Real("EMPTYDLY"), 0.25);
+    EXPECT_EQ(Real("READDLY"), 3);
+    EXPECT_EQ(Text("CREATOR"), "corvane-capture 0.1.0");
+
+    int dataOk = 0;
+    int headerOk = 0;
+    int status = 0;
+    fits_verify_chksum(file_.get(), &dataOk, &headerOk, &status);
+    EXPECT_EQ(dataOk, 1);
+    EXPECT_EQ(headerOk, 1);
+}
+
+TEST_F(WrittenFits, FitsverifyFindsNothing) {
+    const std::string command = "fitsverify -q '" + path_ + "' 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE *)> run(popen(command.c_str(), "r"), pclose);
+    ASSERT_TRUE(run);
+    std::string report;
+    char line[512];
+    while (std::fgets(line, sizeof line, run.get()) != nullptr)
+        report += line;
+    const int status = pclose(run.release());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        GTEST_SKIP() << "fitsverify is not installed";
+    EXPECT_NE(report.find("verification OK"), std::string::npos) << report;
+    EXPECT_EQ(status, 0) << report;
+}
+
+} // namespace
+} // namespace corvane::host
