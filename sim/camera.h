@@ -1,0 +1,80 @@
+// The camera's wire state machine: what the camera sees on the data and control
+// lines, and what it drives on the status lines, one port access at a time.
+#pragma once
+
+#include "sky.h"
+#include "virtual_camera.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace corvane::sim {
+
+class Camera {
+  public:
+    Camera();
+
+    void Configure(const CameraConfig &config);
+    const CameraConfig &Configuration() const { return config_; }
+    const OracleImage &LastImage() const { return image_; }
+
+    void Write(uint8_t value, uint16_t address);
+    uint8_t Read(uint16_t address);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    // What the AUTOFEED, INIT and SELECT IN pins ask of the camera.
+    enum class Pattern : uint8_t { Idle, SelectHigh, SelectLow, SelectMiddle, Taken, Other };
+    enum class Activity : uint8_t { Idle, Exposing, Reading };
+    // Where the pixel being read stands.
+    enum class Stage : uint8_t { Pausing, Offered, Taken, Withheld };
+
+    static Pattern Decode(uint8_t controlPins);
+    void OnControl(uint8_t value);
+    void OnPattern(Pattern pattern);
+    void Latch(uint8_t byte);
+    void AcceptFrame();
+    void Abort();
+    void FinishExposure();
+    void BeginPixel();
+    uint8_t LinePins();
+    uint8_t ReadStatus();
+
+    CameraConfig config_;
+    SkyScene scene_;
+    bool present_ = true;
+
+    // The port's registers as the host left them, and the pins the camera follows.
+    uint8_t data_ = 0;
+    uint8_t control_ = 0;
+    bool strobeLow_ = false;
+    uint32_t ackDelayLeft_ = 0;
+    Pattern pattern_ = Pattern::Idle;
+    uint32_t settleLeft_ = 0;
+    uint8_t shownPins_ = 0;
+
+    // The command channel: -1 outside an exposure frame, else bytes received.
+    int frameLength_ = -1;
+    std::array<uint8_t, 14> frame_{};
+    Clock::time_point lastByteAt_{};
+
+    Activity activity_ = Activity::Idle;
+    SensorWindow window_{};
+    double exposureSeconds_ = 0.0;
+    Clock::time_point exposureEnd_{};
+
+    OracleImage image_;
+    uint64_t pixel_ = 0;
+    Stage stage_ = Stage::Pausing;
+    Clock::time_point offerAt_{};
+    uint8_t readyPins_ = 0;
+    uint8_t highPins_ = 0;
+    uint8_t lowPins_ = 0;
+    uint8_t middlePins_ = 0;
+    uint32_t readyReadsLeft_ = 0;
+    bool holdReady_ = false;
+};
+
+} // namespace corvane::sim

@@ -1,0 +1,79 @@
+// The virtual camera behind the port seam: how tests and hosts that link it
+// statically set it up and look at what it did.
+//
+// The backend (sim/backend.cpp) defines the six functions of link/backend.h and
+// answers them as a Corvane camera plugged into the parallel port at one base
+// address would: the command handshake on STROBE and ACK, the exposure frame,
+// a timed exposure of a synthetic sky, and the pixel readout on the status
+// lines. It knows the wire from the camera's side only.
+//
+// Not thread-safe: one thread at a time, like the plug-in's entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvane::sim {
+
+// Ways the camera or its cable can misbehave. faultPixel (k, counted from 0 in
+// readout order) says where the pixel faults strike.
+enum class Fault {
+    None,
+    NoCamera,         // nothing on the cable: every line floats high
+    AckStuckLow,      // ACK is low whatever happens
+    AckNeverLowered,  // bytes are latched but ACK never goes low
+    StallAfterPixel,  // pixels 0..k are delivered, then no pixel is offered again
+    NeverRelease,     // pixel k is offered and taken but BUSY is never released
+    ShortReadyPulse,  // pixel k's ready shows on exactly one status read, then is withdrawn
+    UnplugAtPixel,    // pixels 0..k-1 are delivered, then the cable is gone: lines float
+    FewerPixels,      // only k pixels are offered, then the camera is idle as if done
+};
+
+struct CameraConfig {
+    uint16_t base = 0x378; // the port the camera hangs on: base+1 status, base+2 control
+    uint64_t seed = 1;     // the sky and its noise
+    // Status reads a newly selected nibble needs before it shows on the lines;
+    // the reads before show the previous lines. 0 counts as 1.
+    uint32_t nibbleSettleReads = 1;
+    // Pause before each pixel is offered (real time, the camera's own clock).
+    uint32_t pixelPauseMicroseconds = 0;
+    Fault fault = Fault::None;
+    uint64_t faultPixel = 0; // pixel index k, 0-based
+    // When not empty, every image the camera generates is also written there as
+    // a binary PGM (P5, maxval 16383, 16-bit big-endian samples).
+    std::string oraclePath;
+};
+
+// Resets the camera to idle with this configuration: no frame in progress, no
+// exposure, no last image, the port's data register 0 and control register idle (0x0C).
+void Configure(const CameraConfig &config);
+CameraConfig Configuration();
+
+struct OracleImage {
+    int32_t width = 0, height = 0;
+    std::vector<uint16_t> pixels; // row-major, the exact values put on the wire
+};
+
+// The image of the last exposure the camera offered (empty before the first).
+OracleImage LastImage();
+
+// DisableInterrupts called without a matching EnableInterrupts.
+bool InterruptsMasked();
+
+// PortRead + PortWrite calls so far (any address); never reset.
+uint64_t PortAccesses();
+
+// A logic analyser on the port: records accesses while on, up to a limit.
+struct PortAccess {
+    bool write;
+    uint16_t address;
+    uint8_t value; // written, or what the read returned
+    bool operator==(const PortAccess &) const = default;
+};
+void StartTrace(size_t limit); // clears the record and starts recording
+void StopTrace();
+std::vector<PortAccess> Trace();
+
+} // namespace corvane::sim

@@ -1,0 +1,329 @@
+// Whole captures through the plug-in's entries, with the virtual camera on the
+// other end of the cable: the image a host receives against the camera's own
+// record of what it sent, the reading delay against the camera's settle, each
+// fault against the answer the plug-in must give, and the accesses of a pixel.
+#include <corvane/plugin.h>
+
+#include "virtual_camera.h"
+
+#include "link/backend.h"
+#include "plugin/state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using corvane::sim::CameraConfig;
+using corvane::sim::Fault;
+using corvane::sim::OracleImage;
+
+constexpr uint16_t Sentinel = 0xBEEF;
+
+// The host's image: rows one cell wider than asked, to see that nothing beyond is written.
+class HostImage {
+  public:
+    HostImage(int32_t width, int32_t height)
+        : width_(width), cells_(static_cast<size_t>(height) * static_cast<size_t>(width + 1), Sentinel) {
+        for (int32_t row = 0; row < height; ++row)
+            rows_.push_back(cells_.data() + static_cast<size_t>(row) * static_cast<size_t>(width + 1));
+        table_ = rows_.data();
+    }
+    uint16_t ***Address() { return &table_; }
+    int32_t Height() const { return static_cast<int32_t>(rows_.size()); }
+    uint16_t At(int32_t column, int32_t row) const { return rows_[static_cast<size_t>(row)][column]; }
+    uint16_t Beyond(int32_t row) const { return rows_[static_cast<size_t>(row)][width_]; }
+
+  private:
+    int32_t width_;
+    std::vector<uint16_t> cells_;
+    std::vector<uint16_t *> rows_;
+    uint16_t **table_;
+};
+
+struct Settings {
+    int32_t x1 = 1, y1 = 1, x2 = 768, y2 = 512;
+    int32_t binning = 1;
+    double exposureSeconds = 0.001; // 0 ticks: the first pixel is ready when the readout starts
+    double readingDelay = 1.0;
+    uint16_t port = 0x378;
+};
+
+class Capture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        corvane::plugin::ResetState();
+        corvane::sim::Configure(CameraConfig{});
+    }
+
+    static void Give(const Settings &s) {
+        PluginSetPort(s.port);
+        ASSERT_TRUE(PluginSetWindow(s.x1, s.y1, s.x2, s.y2));
+        ASSERT_TRUE(PluginSetBinning(s.binning));
+        ASSERT_TRUE(PluginSetPose(s.exposureSeconds));
+        ASSERT_TRUE(PluginSetEmptyingDelay(0.001));
+        ASSERT_TRUE(PluginSetReadingDelay(s.readingDelay));
+        PluginIsNotUsedUnderNT();
+    }
+
+    static int32_t Width(const Settings &s) { return (s.x2 - s.x1 + 1) / s.binning; }
+    static int32_t Height(const Settings &s) { return (s.y2 - s.y1 + 1) / s.binning; }
+
+    // The first rows of the host image that match the oracle; -1 for a host pixel that differs.
+    static int32_t RowsMatching(const HostImage &image, const OracleImage &oracle) {
+        for (int32_t row = 0; row < oracle.height; ++row)
+            for (int32_t column = 0; column < oracle.width; ++column)
+                if (image.At(column, row) !=
+                    oracle.pixels[static_cast<size_t>(row) * static_cast<size_t>(oracle.width) +
+                                  static_cast<size_t>(column)])
+                    return row;
+        return oracle.height;
+    }
+
+    static bool RowUntouched(const HostImage &image, int32_t row, int32_t width) {
+        for (int32_t column = 0; column <= width; ++column)
+            if (image.At(column, row) != Sentinel)
+                return false;
+        return true;
+    }
+};
+
+TEST_F(Capture, ReceivedImageIsTheOracle) {
+    const Settings cases[] = {
+        {.binning = 1}, {.binning = 2}, {.binning = 3}, {.binning = 4},
+        {.x1 = 10, .y1 = 20, .x2 = 30, .y2 = 40},
+        {.x1 = 100, .y1 = 50, .x2 = 355, .y2 = 300, .binning = 3}, // remainders dropped
+        {.x1 = 1, .y1 = 1, .x2 = 2, .y2 = 2},
+        {.x1 = 767, .y1 = 511, .x2 = 768, .y2 = 512, .binning = 2},
+        {.x1 = 5, .y1 = 7, .x2 = 700, .y2 = 9},
+        {.x1 = 200, .y1 = 100, .x2 = 263, .y2 = 163, .binning = 4, .exposureSeconds = 0.5},
+    };
+    for (const Settings &s : cases) {
+        SCOPED_TRACE(::testing::Message() << s.x1 << "," << s.y1 << ".." << s.x2 << "," << s.y2 << " binning "
+                                          << s.binning);
+        Give(s);
+        ASSERT_TRUE(PluginStartPose());
+        HostImage image(Width(s), Height(s));
+        ASSERT_TRUE(PluginReadCCD(image.Address()));
+        const OracleImage oracle = corvane::sim::LastImage();
+        ASSERT_EQ(oracle.width, Width(s));
+        ASSERT_EQ(oracle.height, Height(s));
+        EXPECT_EQ(RowsMatching(image, oracle), oracle.height);
+        for (int32_t row = 0; row < oracle.height; ++row)
+            ASSERT_EQ(image.Beyond(row), Sentinel) << row;
+        EXPECT_FALSE(corvane::sim::InterruptsMasked());
+    }
+}
+
+TEST_F(Capture, ReadingDelayAgainstTheCamerasSettle) {
+    struct Case {
+        uint32_t settleReads;
+        double readingDelay;
+        bool received; // the oracle, pixel for pixel
+    };
+    const Case cases[] = {
+        {1, 1.0, true}, {2, 2.0, true}, {2, 5.0, true}, {3, 2.6, true},
+        {2, 1.0, false}, {3, 2.0, false}, {4, 2.5, false}, // 2.5 rounds to 2
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "settle " << c.settleReads << ", reading delay " << c.readingDelay);
+        CameraConfig config;
+        config.nibbleSettleReads = c.settleReads;
+        corvane::sim::Configure(config);
+        const Settings s{.x1 = 101, .y1 = 101, .x2 = 164, .y2 = 132, .readingDelay = c.readingDelay};
+        Give(s);
+        ASSERT_TRUE(PluginStartPose());
+        HostImage image(Width(s), Height(s));
+        ASSERT_TRUE(PluginReadCCD(image.Address()));
+        const OracleImage oracle = corvane::sim::LastImage();
+        if (c.received) {
+            EXPECT_EQ(RowsMatching(image, oracle), oracle.height);
+        } else {
+            int32_t wrong = 0;
+            for (int32_t row = 0; row < oracle.height; ++row)
+                for (int32_t column = 0; column < oracle.width; ++column)
+                    wrong += image.At(column, row) != oracle.pixels[static_cast<size_t>(row * oracle.width + column)];
+            EXPECT_GT(wrong, oracle.width * oracle.height / 2);
+        }
+    }
+}
+
+TEST_F(Capture, EndStampTakenWithInterruptsMasked) {
+    static bool maskedAtStamp;
+    maskedAtStamp = false;
+    PluginSetHourServer([](uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *, uint16_t *, uint16_t *,
+                           uint16_t *) {
+        *year = 2026;
+        *month = 1;
+        *day = 2;
+        maskedAtStamp = corvane::sim::InterruptsMasked();
+    });
+    const Settings s{.x1 = 1, .y1 = 1, .x2 = 16, .y2 = 16};
+    Give(s);
+    ASSERT_TRUE(PluginStartPose());
+    EXPECT_FALSE(maskedAtStamp) << "the begin stamp is taken with interrupts on";
+    HostImage image(Width(s), Height(s));
+    ASSERT_TRUE(PluginReadCCD(image.Address()));
+    EXPECT_TRUE(maskedAtStamp);
+    EXPECT_FALSE(corvane::sim::InterruptsMasked());
+}
+
+TEST_F(Capture, AbortMidExposure) {
+    Settings s{.x1 = 1, .y1 = 1, .x2 = 32, .y2 = 32, .exposureSeconds = 0.2};
+    Give(s);
+    ASSERT_TRUE(PluginStartPose());
+    EXPECT_TRUE(PluginStopPose());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Past the exposure's end the camera offers nothing: BUSY high, ACK high.
+    EXPECT_EQ(PortRead(0x379), 0x5F);
+    EXPECT_TRUE(corvane::sim::LastImage().pixels.empty());
+
+    s.exposureSeconds = 0.001;
+    Give(s);
+    ASSERT_TRUE(PluginStartPose());
+    HostImage image(Width(s), Height(s));
+    ASSERT_TRUE(PluginReadCCD(image.Address()));
+    const OracleImage oracle = corvane::sim::LastImage();
+    EXPECT_EQ(RowsMatching(image, oracle), oracle.height);
+}
+
+TEST_F(Capture, HandshakeFaultsRefuseTheStart) {
+    struct Case {
+        const char *name;
+        Fault fault;
+        uint16_t hostPort;
+    };
+    const Case cases[] = {
+        {"no camera", Fault::NoCamera, 0x378},
+        {"ACK stuck low", Fault::AckStuckLow, 0x378},
+        {"ACK never lowered", Fault::AckNeverLowered, 0x378},
+        {"camera on another port", Fault::None, 0x278},
+    };
+    for (const Case &c : cases) {
+        CameraConfig config;
+        config.fault = c.fault;
+        corvane::sim::Configure(config);
+        Give({.x1 = 1, .y1 = 1, .x2 = 16, .y2 = 16, .port = c.hostPort});
+        EXPECT_FALSE(PluginStartPose()) << c.name;
+        EXPECT_TRUE(PluginStopPose()) << c.name;
+        EXPECT_TRUE(corvane::sim::LastImage().pixels.empty()) << c.name;
+    }
+}
+
+// Pixel faults at pixel 25 of a 10-pixel-wide window: rows 0 and 1 are complete
+// before it and must reach the host; row 2 and after must not.
+TEST_F(Capture, PixelFaultsStopTheReadout) {
+    struct Case {
+        const char *name;
+        Fault fault;
+        uint64_t pixel;
+        double readingDelay;
+        bool completes;
+        int32_t rowsKept;
+    };
+    const Case cases[] = {
+        {"stall after pixel 25", Fault::StallAfterPixel, 25, 1.0, false, 2},
+        {"pixel 25 never released", Fault::NeverRelease, 25, 1.0, false, 2},
+        {"unplugged at pixel 25", Fault::UnplugAtPixel, 25, 1.0, false, 2},
+        {"only 25 pixels", Fault::FewerPixels, 25, 1.0, false, 2},
+        {"short ready pulse at 25, one read per settle", Fault::ShortReadyPulse, 25, 1.0, true, 6},
+        {"short ready pulse at 25, two reads per settle", Fault::ShortReadyPulse, 25, 2.0, false, 2},
+        {"stall after the last pixel", Fault::StallAfterPixel, 59, 1.0, true, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraConfig config;
+        config.fault = c.fault;
+        config.faultPixel = c.pixel;
+        corvane::sim::Configure(config);
+        const Settings s{.x1 = 51, .y1 = 61, .x2 = 60, .y2 = 66, .readingDelay = c.readingDelay};
+        Give(s);
+        ASSERT_TRUE(PluginStartPose());
+        HostImage image(Width(s), Height(s));
+        EXPECT_EQ(PluginReadCCD(image.Address()), c.completes);
+        EXPECT_FALSE(corvane::sim::InterruptsMasked());
+        const OracleImage oracle = corvane::sim::LastImage();
+        ASSERT_EQ(oracle.height, 6);
+        EXPECT_GE(RowsMatching(image, oracle), c.rowsKept);
+        for (int32_t row = c.rowsKept; row < oracle.height; ++row)
+            EXPECT_TRUE(RowUntouched(image, row, oracle.width)) << "row " << row;
+    }
+}
+
+// One pixel's accesses, as the wire diagram draws them.
+struct Expected {
+    bool write;
+    uint16_t address;
+    uint8_t value; // written value; reads are checked for bit 7 below
+};
+
+std::vector<Expected> PixelAccesses(int settleReads) {
+    std::vector<Expected> accesses;
+    const auto settle = [&] {
+        for (int i = 0; i < settleReads; ++i)
+            accesses.push_back({false, 0x379, 0});
+    };
+    settle();                                  // 1. ready
+    accesses.push_back({true, 0x37A, 0x04});   // 2.
+    settle();
+    accesses.push_back({true, 0x37A, 0x00});   // 3.
+    settle();
+    accesses.push_back({true, 0x37A, 0x0A});   // 4.
+    settle();
+    accesses.push_back({true, 0x37A, 0x0E});   // 5.
+    settle();                                  // 7. settle, then the release read
+    accesses.push_back({false, 0x379, 0});
+    accesses.push_back({true, 0x37A, 0x0C});   // 8.
+    return accesses;
+}
+
+TEST_F(Capture, AccessesOfAPixel) {
+    for (const int settleReads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << "N = " << settleReads);
+        const Settings s{.x1 = 1, .y1 = 1, .x2 = 2, .y2 = 2, .readingDelay = static_cast<double>(settleReads)};
+        Give(s);
+        ASSERT_TRUE(PluginStartPose());
+        HostImage image(2, 2);
+        const uint64_t before = corvane::sim::PortAccesses();
+        corvane::sim::StartTrace(1000);
+        ASSERT_TRUE(PluginReadCCD(image.Address()));
+        corvane::sim::StopTrace();
+        const uint64_t perPixel = 5u * static_cast<uint64_t>(settleReads) + 1u + 5u;
+        EXPECT_EQ(corvane::sim::PortAccesses() - before, 4u * perPixel);
+
+        const std::vector<corvane::sim::PortAccess> trace = corvane::sim::Trace();
+        const std::vector<Expected> pixel = PixelAccesses(settleReads);
+        ASSERT_EQ(trace.size(), 4 * pixel.size());
+        for (size_t i = 0; i < trace.size(); ++i) {
+            const Expected &want = pixel[i % pixel.size()];
+            EXPECT_EQ(trace[i].write, want.write) << i;
+            EXPECT_EQ(trace[i].address, want.address) << i;
+            if (want.write) {
+                EXPECT_EQ(trace[i].value, want.value) << i;
+            }
+        }
+        // Ready on every read of the first settle; released on the read that ends the wait.
+        for (size_t p = 0; p < 4; ++p) {
+            const size_t first = p * pixel.size();
+            for (int i = 0; i < settleReads; ++i)
+                EXPECT_NE(trace[first + static_cast<size_t>(i)].value & 0x80, 0) << "pixel " << p;
+            EXPECT_EQ(trace[first + pixel.size() - 2].value & 0x80, 0) << "pixel " << p;
+        }
+    }
+}
+
+TEST_F(Capture, FullFrameAccessCount) {
+    const Settings s{};
+    Give(s);
+    ASSERT_TRUE(PluginStartPose());
+    HostImage image(768, 512);
+    const uint64_t before = corvane::sim::PortAccesses();
+    ASSERT_TRUE(PluginReadCCD(image.Address()));
+    EXPECT_EQ(corvane::sim::PortAccesses() - before, 768u * 512u * 11u);
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+// libcorvane-sim as other hosts use it: loaded by name, the camera set up
+// through CORVANE_SIM, and the oracle file compared with what the host received.
+//
+// Each case loads its own copy of the library, so that the variable is read
+// afresh whichever way the cases are run.
+#include "host/plugin_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::host::PluginLibrary;
+
+struct Pgm {
+    int width = 0, height = 0, maxval = 0;
+    std::vector<uint16_t> pixels;
+};
+
+// Reads "P5\n<width> <height>\n<maxval>\n" and 16-bit big-endian samples.
+bool ReadPgm(const fs::path &path, Pgm &pgm) {
+    std::ifstream file(path, std::ios::binary);
+    std::string magic;
+    file >> magic >> pgm.width >> pgm.height >> pgm.maxval;
+    if (!file || magic != "P5" || file.get() != '\n')
+        return false;
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), {}};
+    if (bytes.size() != static_cast<size_t>(pgm.width) * static_cast<size_t>(pgm.height) * 2)
+        return false;
+    for (size_t i = 0; i < bytes.size(); i += 2)
+        pgm.pixels.push_back(static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]));
+    return true;
+}
+
+class SimLibrary : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("corvane-sim-library-" + std::to_string(getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder_);
+        copy_ = folder_ / "libcorvane-sim.so";
+        fs::copy_file(CORVANE_SIM_LIBRARY_PATH, copy_, fs::copy_options::overwrite_existing);
+    }
+    void TearDown() override {
+        library_.reset();
+        unsetenv("CORVANE_SIM");
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    const corvane::host::PluginEntries &Load(const std::string &settings) {
+        setenv("CORVANE_SIM", settings.c_str(), 1);
+        std::string error;
+        library_ = PluginLibrary::Load(copy_.string(), error);
+        if (!library_)
+            ADD_FAILURE() << error;
+        return library_->Entries();
+    }
+
+    fs::path folder_;
+    fs::path copy_;
+    std::unique_ptr<PluginLibrary> library_;
+};
+
+TEST_F(SimLibrary, SettingsFromTheEnvironmentAndTheOracleFile) {
+    const fs::path oracle = folder_ / "oracle.pgm";
+    const auto &plugin = Load("port=0x3bc,seed=7,settle=2,pause-us=1,oracle=" + oracle.string());
+    ASSERT_TRUE(library_);
+    plugin.PluginSetPort(0x3BC);
+    ASSERT_TRUE(plugin.PluginSetWindow(101, 51, 300, 150));
+    ASSERT_TRUE(plugin.PluginSetBinning(2));
+    ASSERT_TRUE(plugin.PluginSetPose(0.5));
+    ASSERT_TRUE(plugin.PluginSetEmptyingDelay(0.001));
+    ASSERT_TRUE(plugin.PluginSetReadingDelay(2.0));
+    plugin.PluginIsUsedUnderNT();
+    ASSERT_TRUE(plugin.PluginStartPose());
+
+    std::vector<uint16_t> cells(100 * 50, 0);
+    std::vector<uint16_t *> rows;
+    for (size_t row = 0; row < 50; ++row)
+        rows.push_back(cells.data() + row * 100);
+    uint16_t **table = rows.data();
+    ASSERT_TRUE(plugin.PluginReadCCD(&table));
+
+    Pgm pgm;
+    ASSERT_TRUE(ReadPgm(oracle, pgm));
+    EXPECT_EQ(pgm.width, 100);
+    EXPECT_EQ(pgm.height, 50);
+    EXPECT_EQ(pgm.maxval, 16383);
+    EXPECT_EQ(pgm.pixels, cells);
+}
+
+TEST_F(SimLibrary, MalformedSettingsKeepTheDefaults) {
+    const auto &plugin = Load("port=0xZZ,seed=,settle=0,fault=melt,,pause-us=-3");
+    ASSERT_TRUE(library_);
+    plugin.PluginSetPort(0x378);
+    ASSERT_TRUE(plugin.PluginSetWindow(1, 1, 20, 10));
+    ASSERT_TRUE(plugin.PluginSetBinning(1));
+    ASSERT_TRUE(plugin.PluginSetPose(0.001));
+    ASSERT_TRUE(plugin.PluginSetEmptyingDelay(0.001));
+    ASSERT_TRUE(plugin.PluginSetReadingDelay(1.0));
+    plugin.PluginIsUsedUnderNT();
+    ASSERT_TRUE(plugin.PluginStartPose());
+    std::vector<uint16_t> cells(200, 0);
+    std::vector<uint16_t *> rows;
+    for (size_t row = 0; row < 10; ++row)
+        rows.push_back(cells.data() + row * 20);
+    uint16_t **table = rows.data();
+    EXPECT_TRUE(plugin.PluginReadCCD(&table));
+}
+
+TEST_F(SimLibrary, FaultFromTheEnvironment) {
+    const auto &plugin = Load("fault=no-camera");
+    ASSERT_TRUE(library_);
+    plugin.PluginSetPort(0x378);
+    ASSERT_TRUE(plugin.PluginSetWindow(1, 1, 20, 10));
+    ASSERT_TRUE(plugin.PluginSetBinning(1));
+    ASSERT_TRUE(plugin.PluginSetPose(0.001));
+    ASSERT_TRUE(plugin.PluginSetEmptyingDelay(0.001));
+    EXPECT_FALSE(plugin.PluginStartPose());
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// CORVANE_SIM as a host writes it, and the oracle file a host compares with.
+#include "settings.h"
+
+#include "pgm.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+using corvane::sim::CameraConfig;
+using corvane::sim::Fault;
+using corvane::sim::ParseSettings;
+
+struct SettingsCase {
+    const char *text;
+    uint16_t base;
+    uint64_t seed;
+    uint32_t settleReads;
+    uint32_t pauseMicroseconds;
+    Fault fault;
+    uint64_t faultPixel;
+    const char *oracle;
+};
+
+TEST(SimSettings, Grammar) {
+    const SettingsCase cases[] = {
+        {"", 0x378, 1, 1, 0, Fault::None, 0, ""},
+        {"port=0x3bc,seed=7,settle=2,pause-us=5,fault=stall-after:1000,oracle=/tmp/x.pgm", 0x3BC, 7, 2, 5,
+         Fault::StallAfterPixel, 1000, "/tmp/x.pgm"},
+        {"port=888", 888, 1, 1, 0, Fault::None, 0, ""},
+        {"port=0XE800,seed=0xffffffffffffffff", 0xE800, UINT64_MAX, 1, 0, Fault::None, 0, ""},
+        {"fault=no-camera", 0x378, 1, 1, 0, Fault::NoCamera, 0, ""},
+        {"fault=ack-stuck-low", 0x378, 1, 1, 0, Fault::AckStuckLow, 0, ""},
+        {"fault=ack-never-lowered", 0x378, 1, 1, 0, Fault::AckNeverLowered, 0, ""},
+        {"fault=never-release:0", 0x378, 1, 1, 0, Fault::NeverRelease, 0, ""},
+        {"fault=short-ready:12", 0x378, 1, 1, 0, Fault::ShortReadyPulse, 12, ""},
+        {"fault=unplug-at:0x10", 0x378, 1, 1, 0, Fault::UnplugAtPixel, 16, ""},
+        {"fault=fewer-pixels:3", 0x378, 1, 1, 0, Fault::FewerPixels, 3, ""},
+        {"fault=fewer-pixels:3,fault=none", 0x378, 1, 1, 0, Fault::None, 0, ""},
+        {"seed=5,seed=9", 0x378, 9, 1, 0, Fault::None, 0, ""},
+        // Malformed items are skipped; the rest still apply.
+        {"port=0x10000,seed=8", 0x378, 8, 1, 0, Fault::None, 0, ""},
+        {"port=-1,settle=0,pause-us=1e3,seed=", 0x378, 1, 1, 0, Fault::None, 0, ""},
+        {"port=0x,seed=12abc,settle=4294967296", 0x378, 1, 1, 0, Fault::None, 0, ""},
+        {"fault=stall-after,fault=stall-after:,fault=no-camera:3,fault=melt", 0x378, 1, 1, 0, Fault::None, 0, ""},
+        {"colour=blue,,=,port,settle=3", 0x378, 1, 3, 0, Fault::None, 0, ""},
+        {"oracle=,seed=2", 0x378, 2, 1, 0, Fault::None, 0, ""},
+        {"PORT=0x278, seed=4", 0x378, 1, 1, 0, Fault::None, 0, ""},
+    };
+    for (const SettingsCase &c : cases) {
+        const CameraConfig config = ParseSettings(c.text, CameraConfig{});
+        EXPECT_EQ(config.base, c.base) << c.text;
+        EXPECT_EQ(config.seed, c.seed) << c.text;
+        EXPECT_EQ(config.nibbleSettleReads, c.settleReads) << c.text;
+        EXPECT_EQ(config.pixelPauseMicroseconds, c.pauseMicroseconds) << c.text;
+        EXPECT_EQ(config.fault, c.fault) << c.text;
+        EXPECT_EQ(config.faultPixel, c.faultPixel) << c.text;
+        EXPECT_EQ(config.oraclePath, c.oracle) << c.text;
+    }
+}
+
+TEST(SimSettings, OracleFileBytes) {
+    corvane::sim::OracleImage image;
+    image.width = 2;
+    image.height = 1;
+    image.pixels = {0x1234, 0x3FFF};
+    const std::vector<unsigned char> expected = {'P', '5', '\n', '2', ' ', '1', '\n', '1', '6', '3', '8',
+                                                 '3', '\n', 0x12, 0x34, 0x3F, 0xFF};
+    EXPECT_EQ(corvane::sim::EncodePgm(image), expected);
+
+    const auto unique = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("corvane-sim-oracle-" + std::to_string(unique) + ".pgm");
+    ASSERT_TRUE(corvane::sim::WritePgm(path.string(), image));
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<unsigned char> written{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(written, expected);
+    file.close();
+    std::filesystem::remove(path);
+
+    const std::filesystem::path nowhere = std::filesystem::temp_directory_path() / "corvane-no-such-dir" / "x.pgm";
+    EXPECT_FALSE(corvane::sim::WritePgm(nowhere.string(), image));
+}
+
+} // namespace

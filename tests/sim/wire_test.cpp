@@ -1,0 +1,398 @@
+// The virtual camera seen from the host's side of the cable, one port access at
+// a time: the byte handshake, which exposure frames it takes, the abort order,
+// the pixel nibbles and their settle, and the line-level faults. Every host
+// access here is written out by hand.
+#include "virtual_camera.h"
+
+#include "link/backend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using corvane::sim::CameraConfig;
+using corvane::sim::Fault;
+
+constexpr uint16_t Data = 0x378;
+constexpr uint16_t Status = 0x379;
+constexpr uint16_t Control = 0x37A;
+
+// Status as the register reads it with the camera idle: BUSY high (bit 7 reads
+// 0), ACK high, PAPER END low, SELECT high, bits 3..0 high.
+constexpr uint8_t Idle = 0x5F;
+constexpr uint8_t IdleAckLow = 0x1F;
+constexpr uint8_t Floating = 0x7F;
+
+std::vector<uint8_t> ReadStatus(int count) {
+    std::vector<uint8_t> readings;
+    for (int i = 0; i < count; ++i)
+        readings.push_back(PortRead(Status));
+    return readings;
+}
+
+// The host's byte handshake, scripted: ACK high, data, STROBE, ACK low, release.
+bool SendByte(uint8_t value) {
+    constexpr int limit = 100;
+    int polls = 0;
+    while ((PortRead(Status) & 0x40) == 0)
+        if (++polls == limit)
+            return false;
+    PortWrite(value, Data);
+    PortWrite(0x0D, Control);
+    polls = 0;
+    while ((PortRead(Status) & 0x40) != 0)
+        if (++polls == limit)
+            return false;
+    PortWrite(0x0C, Control);
+    return true;
+}
+
+// The exposure start as the plug-in sends it: 0xFF, the attention byte with
+// STROBE held two writes and no wait for ACK high, then the frame.
+bool StartExposure(const std::vector<uint8_t> &frame) {
+    PortWrite(0xFF, Data);
+    PortWrite(0x81, Data);
+    PortWrite(0x0C, Control);
+    PortWrite(0x0C, Control);
+    PortWrite(0x0D, Control);
+    PortWrite(0x0D, Control);
+    int polls = 0;
+    while ((PortRead(Status) & 0x40) != 0)
+        if (++polls == 100)
+            return false;
+    PortWrite(0x0C, Control);
+    for (const uint8_t byte : frame)
+        if (!SendByte(byte))
+            return false;
+    PortWrite(0x0C, Control);
+    PortWrite(0x0C, Control);
+    return true;
+}
+
+bool Ready(uint8_t status) { return (status & 0x80) != 0; }
+
+class Wire : public ::testing::Test {
+  protected:
+    void SetUp() override { corvane::sim::Configure(CameraConfig{}); }
+};
+
+struct HandshakeCase {
+    const char *name;
+    Fault fault;
+    uint8_t before;                  // status before the strobe
+    std::vector<uint8_t> strobed;    // status reads while STROBE is low
+    uint8_t released;                // first read after release
+};
+
+TEST_F(Wire, ByteHandshakeAndItsFaults) {
+    const HandshakeCase cases[] = {
+        {"camera", Fault::None, Idle, {Idle, Idle, IdleAckLow, IdleAckLow}, Idle},
+        {"ack never lowered", Fault::AckNeverLowered, Idle, {Idle, Idle, Idle, Idle}, Idle},
+        {"ack stuck low", Fault::AckStuckLow, IdleAckLow, {IdleAckLow, IdleAckLow, IdleAckLow, IdleAckLow}, IdleAckLow},
+        {"no camera", Fault::NoCamera, Floating, {Floating, Floating, Floating, Floating}, Floating},
+    };
+    for (const HandshakeCase &c : cases) {
+        CameraConfig config;
+        config.fault = c.fault;
+        corvane::sim::Configure(config);
+        EXPECT_EQ(PortRead(Status), c.before) << c.name;
+        PortWrite(0x42, Data);
+        PortWrite(0x0D, Control);
+        EXPECT_EQ(ReadStatus(4), c.strobed) << c.name;
+        PortWrite(0x0C, Control);
+        EXPECT_EQ(PortRead(Status), c.released) << c.name;
+    }
+}
+
+TEST_F(Wire, StrobeHeldOverTwoWritesIsOneByte) {
+    PortWrite(0x81, Data);
+    PortWrite(0x0D, Control);
+    PortWrite(0x0D, Control);
+    EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{Idle, Idle, IdleAckLow}));
+    PortWrite(0x0D, Control);
+    EXPECT_EQ(PortRead(Status), IdleAckLow);
+    PortWrite(0x0C, Control);
+    EXPECT_EQ(PortRead(Status), Idle);
+}
+
+TEST_F(Wire, OtherAddressesReachNoCamera) {
+    EXPECT_EQ(PortRead(0x279), Floating);
+    EXPECT_EQ(PortRead(0x3BD), Floating);
+    PortWrite(0x42, 0x278);
+    PortWrite(0x0D, 0x27A);
+    EXPECT_EQ(ReadStatus(4), (std::vector<uint8_t>{Idle, Idle, Idle, Idle}));
+
+    CameraConfig config;
+    config.base = 0x3BC;
+    corvane::sim::Configure(config);
+    EXPECT_EQ(PortRead(Status), Floating);
+    EXPECT_EQ(PortRead(0x3BD), Idle);
+}
+
+struct FrameCase {
+    const char *name;
+    std::vector<uint8_t> frame; // 14 bytes after the attention byte, zero ticks
+    int32_t width, height;      // 0 x 0: ignored
+};
+
+TEST_F(Wire, WhichFramesStartAnExposure) {
+    const FrameCase cases[] = {
+        {"window 1..8 x 1..6, binning 2",
+         {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x22, 0x01}, 4, 3},
+        {"whole sensor, binning 4",
+         {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x00, 0x44, 0x01}, 192, 128},
+        {"whole sensor, binning 3",
+         {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x00, 0x33, 0x01}, 256, 170},
+        {"smallest window at the far corner",
+         {0x96, 0x00, 0x00, 0x00, 0x02, 0xFF, 0x01, 0xFF, 0x03, 0x00, 0x02, 0x00, 0x11, 0x01}, 2, 2},
+        {"0x4C inside a frame is data: x2 = 76",
+         {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x4C, 0x00, 0x02, 0x11, 0x01}, 76, 2},
+        {"bad first byte", {0x97, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x22, 0x01}, 0, 0},
+        {"bad last byte", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x22, 0x00}, 0, 0},
+        {"x1 = 0", {0x96, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x22, 0x01}, 0, 0},
+        {"y1 = 0", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x06, 0x22, 0x01}, 0, 0},
+        {"x2 = 769", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x03, 0x01, 0x00, 0x06, 0x22, 0x01}, 0, 0},
+        {"y2 = 513", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x02, 0x01, 0x22, 0x01}, 0, 0},
+        {"x1 = x2", {0x96, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x22, 0x01}, 0, 0},
+        {"y1 > y2", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x07, 0x00, 0x08, 0x00, 0x06, 0x22, 0x01}, 0, 0},
+        {"binning 0x12", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x12, 0x01}, 0, 0},
+        {"binning 0x55", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x55, 0x01}, 0, 0},
+        {"binning 0x00", {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x08, 0x00, 0x06, 0x00, 0x01}, 0, 0},
+    };
+    for (const FrameCase &c : cases) {
+        corvane::sim::Configure(CameraConfig{});
+        ASSERT_TRUE(StartExposure(c.frame)) << c.name;
+        // Zero ticks: an accepted frame's first pixel is offered on the next read.
+        const bool started = c.width > 0;
+        EXPECT_EQ(Ready(PortRead(Status)), started) << c.name;
+        const corvane::sim::OracleImage image = corvane::sim::LastImage();
+        EXPECT_EQ(image.width, c.width) << c.name;
+        EXPECT_EQ(image.height, c.height) << c.name;
+        EXPECT_EQ(image.pixels.size(), static_cast<size_t>(c.width * c.height)) << c.name;
+    }
+}
+
+// Window 1..4 x 1..4, binning 2, zero ticks: a 2 x 2 image.
+const std::vector<uint8_t> GoodFrame = {0x96, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                        0x00, 0x04, 0x00, 0x04, 0x22, 0x01};
+
+TEST_F(Wire, InterruptedStartsDoNotJamTheCamera) {
+    // An attention byte on its own (a start that got no further), then a whole start.
+    ASSERT_TRUE(SendByte(0x81));
+    ASSERT_TRUE(StartExposure(GoodFrame));
+    EXPECT_TRUE(Ready(PortRead(Status)));
+    EXPECT_EQ(corvane::sim::LastImage().width, 2);
+
+    // A frame broken off after five bytes is dropped once a second has passed without the next.
+    corvane::sim::Configure(CameraConfig{});
+    for (const uint8_t byte : std::vector<uint8_t>{0x81, 0x96, 0x00, 0x00, 0x00, 0x00})
+        ASSERT_TRUE(SendByte(byte));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(StartExposure(GoodFrame));
+    EXPECT_TRUE(Ready(PortRead(Status)));
+    EXPECT_EQ(corvane::sim::LastImage().width, 2);
+}
+
+// Window 1..2 x 1..2, binning 1, with the tick bytes given.
+std::vector<uint8_t> SmallFrame(uint8_t ticksHigh, uint8_t ticksMiddle, uint8_t ticksLow) {
+    return {0x96, ticksHigh, ticksMiddle, ticksLow, 0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x00, 0x02, 0x11, 0x01};
+}
+
+TEST_F(Wire, ExposureLastsItsTicks) {
+    // 0x64 = 100 ticks: 300 ms.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x64)));
+    EXPECT_FALSE(Ready(PortRead(Status)));
+    const auto deadline = start + std::chrono::seconds(5);
+    while (!Ready(PortRead(Status)) && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(corvane::sim::LastImage().width, 2);
+}
+
+TEST_F(Wire, AbortStopsTheExposureAndTheReadout) {
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x21))); // 99 ms
+    ASSERT_TRUE(SendByte(0x4C));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{Idle, Idle, Idle}));
+    EXPECT_TRUE(corvane::sim::LastImage().pixels.empty());
+
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00)));
+    ASSERT_TRUE(Ready(PortRead(Status)));
+    ASSERT_TRUE(SendByte(0x4C));
+    EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{Idle, Idle, Idle}));
+
+    // Idle again: the next frame is taken.
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00)));
+    EXPECT_TRUE(Ready(PortRead(Status)));
+}
+
+// Status readings of one pixel value as the wire table gives them: ready with
+// bits 13, 12 on PAPER END, SELECT; each nibble on BUSY (inverted), ACK, PAPER
+// END, SELECT; bits 3..0 high.
+struct Readings {
+    uint8_t r1, r2, r3, r4;
+};
+Readings Expected(uint16_t v) {
+    const auto nibble = [](unsigned n) { return static_cast<uint8_t>(((n ^ 0x8u) << 4) | 0x0Fu); };
+    return {static_cast<uint8_t>(0xC0u | ((v >> 8) & 0x30u) | 0x0Fu), nibble((v >> 8) & 0xFu), nibble(v & 0xFu),
+            nibble((v >> 4) & 0xFu)};
+}
+
+// Pixel steps 1 to 8 with one read per settle; the readings and the status right after 0x0E.
+struct PixelSeen {
+    Readings readings;
+    uint8_t afterTaken;
+};
+PixelSeen ReadOnePixel() {
+    PixelSeen seen{};
+    seen.readings.r1 = PortRead(Status);
+    PortWrite(0x04, Control);
+    seen.readings.r2 = PortRead(Status);
+    PortWrite(0x00, Control);
+    seen.readings.r3 = PortRead(Status);
+    PortWrite(0x0A, Control);
+    seen.readings.r4 = PortRead(Status);
+    PortWrite(0x0E, Control);
+    seen.afterTaken = PortRead(Status);
+    PortWrite(0x0C, Control);
+    return seen;
+}
+
+TEST_F(Wire, PixelNibbles) {
+    // 0.3 s on the window 205..236 x 21..52 at binning 2, round seed 3's
+    // brightest star (220.8, 36.5): values from the background to the cap,
+    // bits 13 and 12 included.
+    CameraConfig config;
+    config.seed = 3;
+    corvane::sim::Configure(config);
+    ASSERT_TRUE(StartExposure({0x96, 0x00, 0x00, 0x64, 0x00, 0xCD, 0x00, 0x15, 0x00, 0xEC, 0x00, 0x34, 0x22, 0x01}));
+    while (!Ready(PortRead(Status))) {
+    }
+    const corvane::sim::OracleImage image = corvane::sim::LastImage();
+    ASSERT_EQ(image.width, 16);
+    ASSERT_EQ(image.height, 16);
+    bool sawBit13 = false, sawBit12 = false;
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        const uint16_t v = image.pixels[i];
+        sawBit13 = sawBit13 || (v & 0x2000) != 0;
+        sawBit12 = sawBit12 || (v & 0x1000) != 0;
+        const PixelSeen seen = ReadOnePixel();
+        const Readings want = Expected(v);
+        ASSERT_EQ(seen.readings.r1, want.r1) << "pixel " << i << " value " << v;
+        ASSERT_EQ(seen.readings.r2, want.r2) << "pixel " << i << " value " << v;
+        ASSERT_EQ(seen.readings.r3, want.r3) << "pixel " << i << " value " << v;
+        ASSERT_EQ(seen.readings.r4, want.r4) << "pixel " << i << " value " << v;
+        ASSERT_EQ(seen.afterTaken, Idle) << "pixel " << i;
+    }
+    EXPECT_TRUE(sawBit13 && sawBit12);
+    // The last pixel taken: the camera is idle.
+    EXPECT_EQ(ReadStatus(2), (std::vector<uint8_t>{Idle, Idle}));
+}
+
+TEST_F(Wire, NibbleShowsAfterItsSettleReads) {
+    CameraConfig config;
+    config.nibbleSettleReads = 3;
+    corvane::sim::Configure(config);
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00)));
+    const uint8_t r1 = PortRead(Status);
+    ASSERT_TRUE(Ready(r1));
+    const Readings want = Expected(corvane::sim::LastImage().pixels[0]);
+    ASSERT_EQ(r1, want.r1);
+    PortWrite(0x04, Control);
+    EXPECT_EQ(ReadStatus(4), (std::vector<uint8_t>{r1, r1, want.r2, want.r2}));
+    PortWrite(0x00, Control);
+    EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{want.r2, want.r2, want.r3}));
+    // Selected again before it showed: the lines still show what they showed.
+    PortWrite(0x0A, Control);
+    EXPECT_EQ(PortRead(Status), want.r3);
+    PortWrite(0x04, Control);
+    EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{want.r3, want.r3, want.r2}));
+    PortWrite(0x0E, Control);
+    EXPECT_EQ(PortRead(Status), Idle);
+}
+
+TEST_F(Wire, PauseBeforeEachPixel) {
+    CameraConfig config;
+    config.pixelPauseMicroseconds = 200000;
+    corvane::sim::Configure(config);
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00)));
+    for (int pixel = 0; pixel < 2; ++pixel) {
+        EXPECT_FALSE(Ready(PortRead(Status))) << pixel;
+        while (!Ready(PortRead(Status)) && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << pixel;
+        PortWrite(0x0E, Control);
+        EXPECT_EQ(PortRead(Status), Idle);
+        start = std::chrono::steady_clock::now();
+        PortWrite(0x0C, Control);
+    }
+}
+
+// Readings for pixel faults at pixel 1 of the 2 x 2 window.
+TEST_F(Wire, PixelFaults) {
+    struct Case {
+        const char *name;
+        Fault fault;
+        int pixelsRead;      // pixels offered and released as usual
+        uint8_t thenStatus;  // what the lines then show, read five times
+    };
+    const Case cases[] = {
+        {"stall after pixel 1", Fault::StallAfterPixel, 2, Idle},
+        {"fewer pixels: 1", Fault::FewerPixels, 1, Idle},
+        {"unplugged at pixel 1", Fault::UnplugAtPixel, 1, Floating},
+    };
+    for (const Case &c : cases) {
+        CameraConfig config;
+        config.fault = c.fault;
+        config.faultPixel = 1;
+        corvane::sim::Configure(config);
+        ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00))) << c.name;
+        const corvane::sim::OracleImage image = corvane::sim::LastImage();
+        for (int i = 0; i < c.pixelsRead; ++i) {
+            const PixelSeen seen = ReadOnePixel();
+            EXPECT_EQ(seen.readings.r1, Expected(image.pixels[static_cast<size_t>(i)]).r1) << c.name;
+            EXPECT_EQ(seen.afterTaken, Idle) << c.name;
+        }
+        EXPECT_EQ(ReadStatus(5), std::vector<uint8_t>(5, c.thenStatus)) << c.name;
+    }
+}
+
+TEST_F(Wire, ShortReadyPulseShowsOnOneRead) {
+    CameraConfig config;
+    config.fault = Fault::ShortReadyPulse;
+    config.faultPixel = 1;
+    corvane::sim::Configure(config);
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00)));
+    ReadOnePixel();
+    const Readings want = Expected(corvane::sim::LastImage().pixels[1]);
+    EXPECT_EQ(ReadStatus(4), (std::vector<uint8_t>{want.r1, Idle, Idle, Idle}));
+    // The pixel is still there to be taken by a host that saw the pulse.
+    PortWrite(0x04, Control);
+    EXPECT_EQ(PortRead(Status), want.r2);
+    PortWrite(0x0E, Control);
+    EXPECT_EQ(PortRead(Status), Idle);
+    PortWrite(0x0C, Control);
+    EXPECT_TRUE(Ready(PortRead(Status)));
+}
+
+TEST_F(Wire, NeverReleasedPixel) {
+    CameraConfig config;
+    config.fault = Fault::NeverRelease;
+    config.faultPixel = 0;
+    corvane::sim::Configure(config);
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00)));
+    const Readings want = Expected(corvane::sim::LastImage().pixels[0]);
+    const PixelSeen seen = ReadOnePixel();
+    EXPECT_EQ(seen.afterTaken, want.r1);
+    PortWrite(0x0E, Control);
+    EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{want.r1, want.r1, want.r1}));
+}
+
+} // namespace
