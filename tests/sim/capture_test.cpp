@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -215,44 +217,51 @@ TEST_F(Capture, HandshakeFaultsRefuseTheStart) {
 }
 
 // Pixel faults at pixel 25 of a 10-pixel-wide window: rows 0 and 1 are complete
-// before it and must reach the host; row 2 and after must not.
-TEST_F(Capture, PixelFaultsStopTheReadout) {
-    struct Case {
-        const char *name;
-        Fault fault;
-        uint64_t pixel;
-        double readingDelay;
-        bool completes;
-        int32_t rowsKept;
-    };
-    const Case cases[] = {
-        {"stall after pixel 25", Fault::StallAfterPixel, 25, 1.0, false, 2},
-        {"pixel 25 never released", Fault::NeverRelease, 25, 1.0, false, 2},
-        {"unplugged at pixel 25", Fault::UnplugAtPixel, 25, 1.0, false, 2},
-        {"only 25 pixels", Fault::FewerPixels, 25, 1.0, false, 2},
-        {"short ready pulse at 25, one read per settle", Fault::ShortReadyPulse, 25, 1.0, true, 6},
-        {"short ready pulse at 25, two reads per settle", Fault::ShortReadyPulse, 25, 2.0, false, 2},
-        {"stall after the last pixel", Fault::StallAfterPixel, 59, 1.0, true, 6},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        CameraConfig config;
-        config.fault = c.fault;
-        config.faultPixel = c.pixel;
-        corvane::sim::Configure(config);
-        const Settings s{.x1 = 51, .y1 = 61, .x2 = 60, .y2 = 66, .readingDelay = c.readingDelay};
-        Give(s);
-        ASSERT_TRUE(PluginStartPose());
-        HostImage image(Width(s), Height(s));
-        EXPECT_EQ(PluginReadCCD(image.Address()), c.completes);
-        EXPECT_FALSE(corvane::sim::InterruptsMasked());
-        const OracleImage oracle = corvane::sim::LastImage();
-        ASSERT_EQ(oracle.height, 6);
-        EXPECT_GE(RowsMatching(image, oracle), c.rowsKept);
-        for (int32_t row = c.rowsKept; row < oracle.height; ++row)
-            EXPECT_TRUE(RowUntouched(image, row, oracle.width)) << "row " << row;
-    }
+// before it and must reach the host; row 2 and after must not. One test per
+// case: each failing one waits out the readout's one-second bound.
+struct PixelFaultCase {
+    const char *name;
+    Fault fault;
+    uint64_t pixel;
+    double readingDelay;
+    bool completes;
+    int32_t rowsKept;
+};
+
+void PrintTo(const PixelFaultCase &c, std::ostream *out) { *out << c.name; }
+std::string CaseName(const ::testing::TestParamInfo<PixelFaultCase> &param) { return param.param.name; }
+
+class PixelFault : public Capture, public ::testing::WithParamInterface<PixelFaultCase> {};
+
+TEST_P(PixelFault, StopsTheReadout) {
+    const PixelFaultCase &c = GetParam();
+    CameraConfig config;
+    config.fault = c.fault;
+    config.faultPixel = c.pixel;
+    corvane::sim::Configure(config);
+    const Settings s{.x1 = 51, .y1 = 61, .x2 = 60, .y2 = 66, .readingDelay = c.readingDelay};
+    Give(s);
+    ASSERT_TRUE(PluginStartPose());
+    HostImage image(Width(s), Height(s));
+    EXPECT_EQ(PluginReadCCD(image.Address()), c.completes);
+    EXPECT_FALSE(corvane::sim::InterruptsMasked());
+    const OracleImage oracle = corvane::sim::LastImage();
+    ASSERT_EQ(oracle.height, 6);
+    EXPECT_GE(RowsMatching(image, oracle), c.rowsKept);
+    for (int32_t row = c.rowsKept; row < oracle.height; ++row)
+        EXPECT_TRUE(RowUntouched(image, row, oracle.width)) << "row " << row;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Capture, PixelFault,
+    ::testing::Values(PixelFaultCase{"StallAfter25", Fault::StallAfterPixel, 25, 1.0, false, 2},
+                      PixelFaultCase{"NeverRelease25", Fault::NeverRelease, 25, 1.0, false, 2},
+                      PixelFaultCase{"UnplugAt25", Fault::UnplugAtPixel, 25, 1.0, false, 2},
+                      PixelFaultCase{"Only25Pixels", Fault::FewerPixels, 25, 1.0, false, 2},
+                      PixelFaultCase{"ShortReady25SeenWithOneRead", Fault::ShortReadyPulse, 25, 1.0, true, 6},
+                      PixelFaultCase{"ShortReady25MissedWithTwoReads", Fault::ShortReadyPulse, 25, 2.0, false, 2},
+                      PixelFaultCase{"StallAfterTheLastPixel", Fault::StallAfterPixel, 59, 1.0, true, 6}),
+    CaseName);
 
 // One pixel's accesses, as the wire diagram draws them.
 struct Expected {

@@ -1,0 +1,76 @@
+// The virtual camera's cost: per port access, per full-frame readout through
+// the plug-in's entries, and per generated image.
+#include <corvane/plugin.h>
+
+#include "sky.h"
+#include "virtual_camera.h"
+
+#include "link/backend.h"
+#include "plugin/state.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+// A status read of an idle camera: the cheapest step of the state machine.
+void IdleStatusRead(benchmark::State &state) {
+    corvane::sim::Configure(corvane::sim::CameraConfig{});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PortRead(0x379));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(IdleStatusRead);
+
+// 768 x 512 at binning 1 with one read per settle: 11 accesses a pixel, about 4.3 million.
+void FullFrameReadout(benchmark::State &state) {
+    const auto binning = static_cast<int32_t>(state.range(0));
+    corvane::plugin::ResetState();
+    corvane::sim::Configure(corvane::sim::CameraConfig{});
+    PluginSetPort(0x378);
+    PluginSetWindow(1, 1, 768, 512);
+    PluginSetBinning(binning);
+    PluginSetPose(0.001); // 0 ticks
+    PluginSetEmptyingDelay(0.001);
+    PluginSetReadingDelay(1.0);
+    PluginIsUsedUnderNT();
+    const int32_t width = 768 / binning, height = 512 / binning;
+    std::vector<uint16_t> cells(static_cast<size_t>(width) * static_cast<size_t>(height));
+    std::vector<uint16_t *> rows;
+    for (int32_t row = 0; row < height; ++row)
+        rows.push_back(cells.data() + static_cast<size_t>(row) * static_cast<size_t>(width));
+    uint16_t **table = rows.data();
+
+    uint64_t accesses = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!PluginStartPose()) {
+            state.SkipWithError("the exposure did not start");
+            break;
+        }
+        const uint64_t before = corvane::sim::PortAccesses();
+        state.ResumeTiming();
+        if (!PluginReadCCD(&table)) {
+            state.SkipWithError("the readout failed");
+            break;
+        }
+        accesses += corvane::sim::PortAccesses() - before;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(accesses));
+    state.counters["accesses"] = benchmark::Counter(static_cast<double>(accesses), benchmark::Counter::kAvgIterations);
+    state.counters["ns_per_access"] = benchmark::Counter(
+        static_cast<double>(accesses), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(FullFrameReadout)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void RenderFullFrame(benchmark::State &state) {
+    const corvane::sim::SkyScene scene = corvane::sim::MakeSky(1);
+    const auto binning = static_cast<int32_t>(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(corvane::sim::RenderSky(scene, 1, 1.0, {1, 1, 768, 512, binning}));
+}
+BENCHMARK(RenderFullFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+} // namespace
