@@ -22,7 +22,7 @@ function(corvane_add_plugin_library name backend)
     # The entries are __stdcall (Name@N inside the objects); the .def lists the
     # plain names and the stdcall fix-up binds each to its decorated symbol.
     target_link_options(${name} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at
-                        -Wl,--enable-stdcall-fixup)
+                        -Wl,--enable-stdcall-fixup $<$<CONFIG:Release>:-s>)
   else()
     target_link_options(${name} PRIVATE "-Wl,--version-script=${PROJECT_SOURCE_DIR}/plugin/exports.map"
                         -Wl,--no-undefined)
