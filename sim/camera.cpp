@@ -142,6 +142,15 @@ void Camera::OnPattern(Pattern pattern) {
     }
 }
 
+/// The exposure start from the camera's side, in the host's step numbers:
+/// 2. 0xFF on the data lines: nothing is latched without a strobe;
+/// 4, 5. 0x81, then STROBE low over two writes: one edge, the attention byte is latched;
+/// 6, 7. ACK low after a few reads, high again when STROBE is released;
+/// 8. the 14 frame bytes, each a byte handshake; at the last one the camera
+///    judges the frame and, if it is good, starts exposing;
+/// 9. two idle writes: no edge, nothing happens;
+/// 10 to 12. the host waits out its emptying delay while the camera exposes.
+///
 /// A latched byte. The attention byte 0x81 opens an exposure frame, whose 14
 /// bytes are then taken as they come (a repeated attention byte in first place
 /// keeps the frame open, as after a start that failed at its attention byte). Outside a
