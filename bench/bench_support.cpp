@@ -12,8 +12,8 @@
 namespace corvane::bench {
 namespace {
 
-void CORVANE_CALL FixedTimeSource(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour, uint16_t *minute,
-                                  uint16_t *second, uint16_t *millisecond) {
+void CORVANE_CALL FixedTimeSource(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour,
+                                  uint16_t *minute, uint16_t *second, uint16_t *millisecond) {
     *year = 2026;
     *month = 12;
     *day = 22;
@@ -33,7 +33,8 @@ inline uint8_t Settle(uint16_t status, uint32_t settleReads) {
 } // namespace
 
 HostImage::HostImage(int32_t width, int32_t height)
-    : cells(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)), rows(static_cast<std::size_t>(height)) {
+    : cells(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)),
+      rows(static_cast<std::size_t>(height)) {
     for (std::size_t row = 0; row < rows.size(); ++row)
         rows[row] = &cells[row * static_cast<std::size_t>(width)];
     table = rows.data();
@@ -51,7 +52,8 @@ void ConfigureFullFrame(uint32_t settleReads, double emptyingDelaySeconds) {
     PluginSetHourServer(&FixedTimeSource);
 }
 
-void BaselineReadout(uint16_t port, int32_t width, int32_t height, uint32_t settleReads, uint16_t *const *rows) {
+void BaselineReadout(uint16_t port, int32_t width, int32_t height, uint32_t settleReads,
+                     uint16_t *const *rows) {
     const auto status = static_cast<uint16_t>(port + wire::StatusOffset);
     const auto control = static_cast<uint16_t>(port + wire::ControlOffset);
     for (int32_t row = 0; row < height; ++row) {

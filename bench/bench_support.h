@@ -29,6 +29,7 @@ void ConfigureFullFrame(uint32_t settleReads, double emptyingDelaySeconds = 0.00
 // three selected and settled nibbles, pixel taken, one settle and the release
 // reads, back to idle; the pixel goes straight to the host's row. Unbounded
 // waits, no row buffer, no checks.
-void BaselineReadout(uint16_t port, int32_t width, int32_t height, uint32_t settleReads, uint16_t *const *rows);
+void BaselineReadout(uint16_t port, int32_t width, int32_t height, uint32_t settleReads,
+                     uint16_t *const *rows);
 
 } // namespace corvane::bench

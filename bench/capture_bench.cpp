@@ -25,7 +25,9 @@ constexpr double ExposureSeconds = 0.01;
 constexpr double EmptyingDelaySeconds = 0.2; // the capture tool's defaults
 constexpr double ReadingDelay = 2.0;
 
-double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+double Seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
 
 void BM_CapturePhases(benchmark::State &state) {
     std::string error;

@@ -57,11 +57,17 @@ void CountingPort::Reset(uint16_t base) {
     port.control = static_cast<uint16_t>(base + wire::ControlOffset);
 }
 
-const PortCounts &CountingPort::Counts() { return port.counts; }
+const PortCounts &CountingPort::Counts() {
+    return port.counts;
+}
 
-void CountingPort::ArmClockNote() { port.clockArmed = true; }
+void CountingPort::ArmClockNote() {
+    port.clockArmed = true;
+}
 
-int64_t CountingPort::ClockNoteNanoseconds() { return port.clockNoteNs; }
+int64_t CountingPort::ClockNoteNanoseconds() {
+    return port.clockNoteNs;
+}
 
 } // namespace corvane::bench
 
@@ -69,7 +75,9 @@ using corvane::bench::port;
 
 extern "C" {
 
-bool PortOpen(uint16_t) { return true; }
+bool PortOpen(uint16_t) {
+    return true;
+}
 
 void PortWrite(uint8_t value, uint16_t address) {
     if (address == port.control) {
@@ -91,9 +99,13 @@ uint8_t PortRead(uint16_t address) {
     return corvane::bench::StatusTable[port.lastControl];
 }
 
-void DisableInterrupts(void) { ++port.counts.interruptToggles; }
+void DisableInterrupts(void) {
+    ++port.counts.interruptToggles;
+}
 
-void EnableInterrupts(void) { ++port.counts.interruptToggles; }
+void EnableInterrupts(void) {
+    ++port.counts.interruptToggles;
+}
 
 // Millisecond resolution, as the hardware backends give it: CLOCK_MONOTONIC truncated.
 uint64_t ClockMilliseconds(void) {

@@ -22,12 +22,14 @@ using namespace corvane::bench;
 constexpr double FullFramePixels = double{FullWidth} * FullHeight;
 constexpr double SecondsPerAccessOnTheBus = 1e-6;
 
-benchmark::Counter PerPixel(double total) { return benchmark::Counter(total / FullFramePixels); }
+benchmark::Counter PerPixel(double total) {
+    return benchmark::Counter(total / FullFramePixels);
+}
 
 benchmark::Counter NanosecondsPerPixel() {
     // Inverted rate: seconds per pixel; scaled to ns in the report.
-    return benchmark::Counter(FullFramePixels, benchmark::Counter::kIsIterationInvariantRate |
-                                                   benchmark::Counter::kInvert);
+    return benchmark::Counter(FullFramePixels,
+                              benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 bool StartFullFrame(benchmark::State &state, uint32_t settleReads) {
@@ -96,7 +98,8 @@ void BM_AccessesPerPixel(benchmark::State &state) {
     if (counts.statusReads != pixels * (5 * settleReads + 1) || counts.controlWrites != pixels * 5 ||
         counts.otherReads != 0) {
         char message[160];
-        std::snprintf(message, sizeof message, "unexpected traffic: %llu status reads, %llu control writes, %llu other",
+        std::snprintf(message, sizeof message,
+                      "unexpected traffic: %llu status reads, %llu control writes, %llu other",
                       static_cast<unsigned long long>(counts.statusReads),
                       static_cast<unsigned long long>(counts.controlWrites),
                       static_cast<unsigned long long>(counts.otherReads));
@@ -147,7 +150,8 @@ void BM_EmptyingWait(benchmark::State &state) {
             return;
         }
         const double delayNs = delayMs * 1e6;
-        pastWaitUs.push_back((static_cast<double>(returnedNs - CountingPort::ClockNoteNanoseconds()) - delayNs) / 1e3);
+        pastWaitUs.push_back(
+            (static_cast<double>(returnedNs - CountingPort::ClockNoteNanoseconds()) - delayNs) / 1e3);
         pastCallUs.push_back((static_cast<double>(returnedNs - calledNs) - delayNs) / 1e3);
     }
     state.counters["wait_median_us"] = Percentile(pastWaitUs, 0.5);

@@ -59,7 +59,8 @@ void FullFrameReadout(benchmark::State &state) {
         accesses += corvane::sim::PortAccesses() - before;
     }
     state.SetItemsProcessed(static_cast<int64_t>(accesses));
-    state.counters["accesses"] = benchmark::Counter(static_cast<double>(accesses), benchmark::Counter::kAvgIterations);
+    state.counters["accesses"] =
+        benchmark::Counter(static_cast<double>(accesses), benchmark::Counter::kAvgIterations);
     state.counters["ns_per_access"] = benchmark::Counter(
         static_cast<double>(accesses), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -61,9 +61,9 @@ void BM_SimReadout(benchmark::State &state) {
     }
     state.counters["s_per_access"] =
         benchmark::Counter(accesses, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["s_per_pixel"] = benchmark::Counter(double{FullWidth} * FullHeight,
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    state.counters["s_per_pixel"] =
+        benchmark::Counter(double{FullWidth} * FullHeight,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // The first status read after the exposure: the camera renders the full frame.
