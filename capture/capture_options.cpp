@@ -1,9 +1,11 @@
 #include "capture_options.h"
 
+#include "output_pattern.h"
 #include "version.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <sstream>
@@ -89,17 +91,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
                    "count; raise it if a long cable gives noisy images")
         ->capture_default_str()
         ->type_name("READS");
-    app.add_option("--count", options.count, "frames in the series")
+    app.add_option("--count", options.count, "frames in the series")->capture_default_str()->type_name("N");
+    std::string typeText = "light";
+    app.add_option("--type", typeText, "frame type written as IMAGETYP: light, dark, bias or flat")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber)
-        ->type_name("N");
-    const std::map<std::string, host::FrameType> types = {{"light", host::FrameType::Light},
-                                                          {"dark", host::FrameType::Dark},
-                                                          {"bias", host::FrameType::Bias},
-                                                          {"flat", host::FrameType::Flat}};
-    app.add_option("--type", options.type, "frame type written as IMAGETYP: light, dark, bias or flat")
-        ->transform(CLI::CheckedTransformer(types, CLI::ignore_case).description(""))
-        ->default_str("light")
         ->type_name("TYPE");
     app.add_option("--output", options.output,
                    "FITS file, or a pattern with the frame number of a series as %d or %0Nd")
@@ -135,6 +130,29 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         options.window = ParseWindow(windowText);
         if (!options.window)
             return refuse("--window " + windowText + ": four whole numbers X1,Y1,X2,Y2 are expected");
+    }
+    const std::map<std::string, host::FrameType> types = {{"light", host::FrameType::Light},
+                                                          {"dark", host::FrameType::Dark},
+                                                          {"bias", host::FrameType::Bias},
+                                                          {"flat", host::FrameType::Flat}};
+    std::string typeKey = typeText;
+    for (char &c : typeKey)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto type = types.find(typeKey);
+    if (type == types.end())
+        return refuse("--type " + typeText + ": the frame type is light, dark, bias or flat");
+    options.type = type->second;
+    if (options.count < 1)
+        return refuse("--count " + std::to_string(options.count) + ": a series has at least one frame");
+
+    std::string error;
+    const std::optional<OutputPattern> pattern = OutputPattern::Parse(options.output, error);
+    if (!pattern)
+        return refuse(error);
+    if (options.count > 1 && !pattern->HasFrameNumber()) {
+        return refuse("--output " + options.output + " names one file but --count " +
+                      std::to_string(options.count) +
+                      " takes a series: put %d or %03d in it for the frame number");
     }
     parsed.options = options;
     return parsed;

@@ -1,12 +1,13 @@
 #include "capture_run.h"
 
 #include "camera_session.h"
+#include "install_dirs.h"
 #include "output_pattern.h"
-#include "plugin_search.h"
 #include "version.h"
 
 #include "host/fits_writer.h"
 #include "host/output_file.h"
+#include "host/plugin_locator.h"
 #include "host/preview_png.h"
 
 #include <cmath>
@@ -16,6 +17,8 @@
 
 namespace corvane::capture {
 namespace {
+
+constexpr const char *DefaultPluginFile = "libcorvane-sim.so";
 
 // Progress on stderr: one redrawn line on a terminal, a line per whole second
 // left otherwise (logs stay short).
@@ -128,17 +131,17 @@ bool PlanOutputs(const CaptureOptions &options, std::vector<OutputNames> &names,
     return true;
 }
 
-std::string FindDefaultPlugin(const std::string &executablePath, std::string &error) {
-    const std::vector<std::string> places = DefaultPluginCandidates(executablePath);
-    std::string looked;
-    for (const std::string &place : places) {
-        if (host::PathExists(place))
-            return place;
-        looked += (looked.empty() ? "" : ", ") + place;
+// The virtual camera, looked for where the build or an installed package puts it.
+std::string FindDefaultPlugin(std::string &error) {
+    const host::PluginLayout layout{std::filesystem::path(InstallLibDir) / "corvane",
+                                    std::filesystem::path(InstallFullLibDir) / "corvane"};
+    const std::optional<std::filesystem::path> path = host::FindPlugin(DefaultPluginFile, layout, error);
+    if (!path) {
+        error = "no --plugin given and the virtual camera is not installed (" + error +
+                "); give the camera's plug-in with --plugin PATH";
+        return {};
     }
-    error = "no --plugin given and the virtual camera is not installed (looked for " + looked +
-            "); give the camera's plug-in with --plugin PATH";
-    return {};
+    return path->string();
 }
 
 host::FitsHeader HeaderFor(const CameraSession &camera, const CapturedFrame &frame, host::FrameType type) {
@@ -208,7 +211,7 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
 
     std::string pluginPath = options.pluginPath;
     if (pluginPath.empty()) {
-        pluginPath = FindDefaultPlugin(environment.executablePath, error);
+        pluginPath = FindDefaultPlugin(error);
         if (pluginPath.empty())
             return fail(error);
     }

@@ -16,7 +16,6 @@ inline constexpr int ExitFailure = 1;
 inline constexpr int ExitInterrupted = 130;
 
 struct RunEnvironment {
-    std::string executablePath;          // where the default plug-in is looked for
     HourServer timeSource;               // registered with the plug-in
     std::function<bool()> stopRequested; // polled during exposures
     bool progressOnTerminal = false;     // redraw one progress line instead of printing lines

@@ -2,7 +2,6 @@
 // plug-in library.
 #include "capture_options.h"
 #include "capture_run.h"
-#include "plugin_search.h"
 
 #include "host/utc_time_source.h"
 
@@ -43,7 +42,6 @@ int main(int argc, char **argv) {
 
     CatchStopSignals();
     const RunEnvironment environment{
-        .executablePath = ExecutablePath(),
         .timeSource = corvane::host::UtcHourServer,
         .stopRequested = [] { return stopSignal != 0; },
         .progressOnTerminal = isatty(STDERR_FILENO) == 1,

@@ -65,9 +65,9 @@ TEST(CaptureOptions, DefaultsAndValues) {
 
 TEST(CaptureOptions, BadCommandLinesExitWithTwo) {
     const std::vector<std::vector<const char *>> cases = {
-        {"--port", "lpt1"},    {"--window", "1,1,768"}, {"--count", "0"},
-        {"--type", "science"}, {"--exposure", "long"},  {"--bin"},
-        {"--no-such-option"},
+        {"--port", "lpt1"},    {"--window", "1,1,768"},  {"--count", "0"},
+        {"--type", "science"}, {"--exposure", "long"},   {"--bin"},
+        {"--no-such-option"},  {"--output", "x%s.fits"}, {"--count", "3", "--output", "one.fits"},
     };
     for (const auto &arguments : cases) {
         const ParsedCommandLine parsed = Parse(arguments);

@@ -52,7 +52,7 @@ TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
     options.window = Window{1, 1, 16, 16};
     options.output = directory / "dated.fits";
     options.quiet = true;
-    const RunEnvironment environment{{}, ScriptedHourServer, [] { return false; }, false};
+    const RunEnvironment environment{ScriptedHourServer, [] { return false; }, false};
     std::ostringstream out;
     std::ostringstream err;
     ASSERT_EQ(RunCapture(options, environment, out, err), 0) << err.str();

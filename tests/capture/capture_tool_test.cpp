@@ -81,7 +81,7 @@ TEST_F(CaptureTool, RefusesAndWritesNothing) {
          1},
         {"no camera on the port", {}, "no camera answering on port 0x378: is it connected and powered", 1},
         {"port that is no address", {"--port", "0x10000"}, "--port 0x10000", 2},
-        {"series into one file", {"--count", "2"}, "put %d or %03d in it", 1},
+        {"series into one file", {"--count", "2"}, "put %d or %03d in it", 2},
     };
     for (const Refusal &c : cases) {
         std::vector<std::string> arguments = {"--plugin", hardwareLibrary, "--output", output};
