@@ -45,15 +45,25 @@ const bool configuredFromEnvironment = [] {
 
 } // namespace
 
-void Configure(const CameraConfig &config) { TheMachine().camera.Configure(config); }
+void Configure(const CameraConfig &config) {
+    TheMachine().camera.Configure(config);
+}
 
-CameraConfig Configuration() { return TheMachine().camera.Configuration(); }
+CameraConfig Configuration() {
+    return TheMachine().camera.Configuration();
+}
 
-OracleImage LastImage() { return TheMachine().camera.LastImage(); }
+OracleImage LastImage() {
+    return TheMachine().camera.LastImage();
+}
 
-bool InterruptsMasked() { return TheMachine().interruptsMasked; }
+bool InterruptsMasked() {
+    return TheMachine().interruptsMasked;
+}
 
-uint64_t PortAccesses() { return TheMachine().accesses; }
+uint64_t PortAccesses() {
+    return TheMachine().accesses;
+}
 
 void StartTrace(size_t limit) {
     Machine &machine = TheMachine();
@@ -62,16 +72,22 @@ void StartTrace(size_t limit) {
     machine.tracing = true;
 }
 
-void StopTrace() { TheMachine().tracing = false; }
+void StopTrace() {
+    TheMachine().tracing = false;
+}
 
-std::vector<PortAccess> Trace() { return TheMachine().trace; }
+std::vector<PortAccess> Trace() {
+    return TheMachine().trace;
+}
 
 } // namespace corvane::sim
 
 extern "C" {
 
 // Any base is a port the process may use; whether a camera answers there is the wire's business.
-bool PortOpen(uint16_t) { return true; }
+bool PortOpen(uint16_t) {
+    return true;
+}
 
 void PortWrite(uint8_t value, uint16_t address) {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
@@ -90,9 +106,13 @@ uint8_t PortRead(uint16_t address) {
     return value;
 }
 
-void DisableInterrupts(void) { corvane::sim::TheMachine().interruptsMasked = true; }
+void DisableInterrupts(void) {
+    corvane::sim::TheMachine().interruptsMasked = true;
+}
 
-void EnableInterrupts(void) { corvane::sim::TheMachine().interruptsMasked = false; }
+void EnableInterrupts(void) {
+    corvane::sim::TheMachine().interruptsMasked = false;
+}
 
 uint64_t ClockMilliseconds(void) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();

@@ -24,7 +24,9 @@ constexpr uint8_t FloatingPins = 0xFF;
 // low and SELECT high, as a printer that is on line with paper.
 constexpr uint8_t IdlePins = PinBusy | PinAck | PinSelect | PinsUndriven;
 
-constexpr uint8_t StatusOf(uint8_t pins) { return static_cast<uint8_t>(pins ^ wire::StatusInvertedBits); }
+constexpr uint8_t StatusOf(uint8_t pins) {
+    return static_cast<uint8_t>(pins ^ wire::StatusInvertedBits);
+}
 constexpr uint8_t FloatingStatus = StatusOf(FloatingPins);
 
 // Status reads after STROBE goes low during which ACK still shows high.
@@ -34,13 +36,19 @@ constexpr auto FrameByteGap = std::chrono::seconds(1);
 constexpr uint32_t Unlimited = std::numeric_limits<uint32_t>::max();
 
 // A nibble on the four status lines: bit 3 on BUSY, 2 on ACK, 1 on PAPER END, 0 on SELECT.
-constexpr uint8_t NibblePins(unsigned nibble) { return static_cast<uint8_t>(((nibble & 0xFu) << 4) | PinsUndriven); }
+constexpr uint8_t NibblePins(unsigned nibble) {
+    return static_cast<uint8_t>(((nibble & 0xFu) << 4) | PinsUndriven);
+}
 
-uint16_t Word(uint8_t high, uint8_t low) { return static_cast<uint16_t>((high << 8) | low); }
+uint16_t Word(uint8_t high, uint8_t low) {
+    return static_cast<uint16_t>((high << 8) | low);
+}
 
 } // namespace
 
-Camera::Camera() { Configure(CameraConfig{}); }
+Camera::Camera() {
+    Configure(CameraConfig{});
+}
 
 void Camera::Configure(const CameraConfig &config) {
     config_ = config;
@@ -200,7 +208,9 @@ void Camera::AcceptFrame() {
     activity_ = Activity::Exposing;
 }
 
-void Camera::Abort() { activity_ = Activity::Idle; }
+void Camera::Abort() {
+    activity_ = Activity::Idle;
+}
 
 void Camera::FinishExposure() {
     SkyImage sky = RenderSky(scene_, config_.seed, exposureSeconds_, window_);

@@ -69,7 +69,8 @@ void AddSources(const SkyScene &scene, int32_t x0, int32_t y0, int32_t width, in
         if (peak <= 0.0)
             continue;
         // Radius where peak * (1 + r^2/alpha^2)^-beta falls to faintestRate.
-        const double reach = alpha * std::sqrt(std::max(0.0, std::pow(peak / faintestRate, 1.0 / beta) - 1.0));
+        const double reach =
+            alpha * std::sqrt(std::max(0.0, std::pow(peak / faintestRate, 1.0 / beta) - 1.0));
         const int32_t radius = std::clamp(static_cast<int32_t>(std::ceil(reach)), 2, 40);
         const auto cx = static_cast<int32_t>(std::lround(star.x));
         const auto cy = static_cast<int32_t>(std::lround(star.y));
@@ -87,8 +88,8 @@ void AddSources(const SkyScene &scene, int32_t x0, int32_t y0, int32_t width, in
     }
     for (const HotPixel &hot : scene.hotPixels) {
         if (hot.x >= x0 && hot.x < x0 + width && hot.y >= y0 && hot.y < y0 + height)
-            rate[static_cast<size_t>(hot.y - y0) * static_cast<size_t>(width) + static_cast<size_t>(hot.x - x0)] +=
-                static_cast<float>(hot.aduPerSecond);
+            rate[static_cast<size_t>(hot.y - y0) * static_cast<size_t>(width) +
+                 static_cast<size_t>(hot.x - x0)] += static_cast<float>(hot.aduPerSecond);
     }
 }
 
@@ -115,7 +116,8 @@ SkyScene MakeSky(uint64_t seed) {
     return scene;
 }
 
-SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSeconds, const SensorWindow &window) {
+SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSeconds,
+                   const SensorWindow &window) {
     SkyImage image;
     if (!ValidWindow(window) || !(exposureSeconds >= 0.0))
         return image;
@@ -145,10 +147,12 @@ SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSec
         const size_t offset = static_cast<size_t>(row) * static_cast<size_t>(width);
         for (int32_t column = 0; column < width; ++column) {
             const int32_t x = window.x1 + column;
-            const double signal = uniformAdu + static_cast<double>(rate[offset + static_cast<size_t>(column)]) * t;
+            const double signal =
+                uniformAdu + static_cast<double>(rate[offset + static_cast<size_t>(column)]) * t;
             const double sigma = std::sqrt(readVariance + signal * shotPerAdu);
             const double value = scene.biasAdu + signal + sigma * NormalFromHash(PixelHash(noiseKey, x, y));
-            const double clamped = std::clamp(std::floor(value + 0.5), 0.0, static_cast<double>(PixelFullScaleAdu));
+            const double clamped =
+                std::clamp(std::floor(value + 0.5), 0.0, static_cast<double>(PixelFullScaleAdu));
             sensor[offset + static_cast<size_t>(column)] = static_cast<uint16_t>(clamped);
         }
     }
@@ -162,12 +166,14 @@ SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSec
         for (int32_t column = 0; column < image.width; ++column) {
             uint32_t sum = 0;
             for (int32_t dy = 0; dy < binning; ++dy) {
-                const uint16_t *cells = sensor.data() + static_cast<size_t>(row * binning + dy) * static_cast<size_t>(width) +
+                const uint16_t *cells = sensor.data() +
+                                        static_cast<size_t>(row * binning + dy) * static_cast<size_t>(width) +
                                         static_cast<size_t>(column * binning);
                 for (int32_t dx = 0; dx < binning; ++dx)
                     sum += cells[dx];
             }
-            image.pixels[static_cast<size_t>(row) * static_cast<size_t>(image.width) + static_cast<size_t>(column)] =
+            image.pixels[static_cast<size_t>(row) * static_cast<size_t>(image.width) +
+                         static_cast<size_t>(column)] =
                 static_cast<uint16_t>(std::min<uint32_t>(sum, BinnedFullScaleAdu));
         }
     }

@@ -68,6 +68,7 @@ struct SkyImage {
 // (y2 - y1 + 1) div binning rows. Each unbinned pixel is clamped to 0..4095; a
 // binned pixel is the sum of its binning x binning pixels, capped at 0x3FFF. An
 // invalid window or binning gives an empty image.
-SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSeconds, const SensorWindow &window);
+SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSeconds,
+                   const SensorWindow &window);
 
 } // namespace corvane::sim

@@ -21,14 +21,14 @@ namespace corvane::sim {
 // readout order) says where the pixel faults strike.
 enum class Fault {
     None,
-    NoCamera,         // nothing on the cable: every line floats high
-    AckStuckLow,      // ACK is low whatever happens
-    AckNeverLowered,  // bytes are latched but ACK never goes low
-    StallAfterPixel,  // pixels 0..k are delivered, then no pixel is offered again
-    NeverRelease,     // pixel k is offered and taken but BUSY is never released
-    ShortReadyPulse,  // pixel k's ready shows on exactly one status read, then is withdrawn
-    UnplugAtPixel,    // pixels 0..k-1 are delivered, then the cable is gone: lines float
-    FewerPixels,      // only k pixels are offered, then the camera is idle as if done
+    NoCamera,        // nothing on the cable: every line floats high
+    AckStuckLow,     // ACK is low whatever happens
+    AckNeverLowered, // bytes are latched but ACK never goes low
+    StallAfterPixel, // pixels 0..k are delivered, then no pixel is offered again
+    NeverRelease,    // pixel k is offered and taken but BUSY is never released
+    ShortReadyPulse, // pixel k's ready shows on exactly one status read, then is withdrawn
+    UnplugAtPixel,   // pixels 0..k-1 are delivered, then the cable is gone: lines float
+    FewerPixels,     // only k pixels are offered, then the camera is idle as if done
 };
 
 struct CameraConfig {

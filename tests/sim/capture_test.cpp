@@ -96,7 +96,10 @@ class Capture : public ::testing::Test {
 
 TEST_F(Capture, ReceivedImageIsTheOracle) {
     const Settings cases[] = {
-        {.binning = 1}, {.binning = 2}, {.binning = 3}, {.binning = 4},
+        {.binning = 1},
+        {.binning = 2},
+        {.binning = 3},
+        {.binning = 4},
         {.x1 = 10, .y1 = 20, .x2 = 30, .y2 = 40},
         {.x1 = 100, .y1 = 50, .x2 = 355, .y2 = 300, .binning = 3}, // remainders dropped
         {.x1 = 1, .y1 = 1, .x2 = 2, .y2 = 2},
@@ -105,8 +108,8 @@ TEST_F(Capture, ReceivedImageIsTheOracle) {
         {.x1 = 200, .y1 = 100, .x2 = 263, .y2 = 163, .binning = 4, .exposureSeconds = 0.5},
     };
     for (const Settings &s : cases) {
-        SCOPED_TRACE(::testing::Message() << s.x1 << "," << s.y1 << ".." << s.x2 << "," << s.y2 << " binning "
-                                          << s.binning);
+        SCOPED_TRACE(::testing::Message()
+                     << s.x1 << "," << s.y1 << ".." << s.x2 << "," << s.y2 << " binning " << s.binning);
         Give(s);
         ASSERT_TRUE(PluginStartPose());
         HostImage image(Width(s), Height(s));
@@ -128,11 +131,12 @@ TEST_F(Capture, ReadingDelayAgainstTheCamerasSettle) {
         bool received; // the oracle, pixel for pixel
     };
     const Case cases[] = {
-        {1, 1.0, true}, {2, 2.0, true}, {2, 5.0, true}, {3, 2.6, true},
+        {1, 1.0, true},  {2, 2.0, true},  {2, 5.0, true},  {3, 2.6, true},
         {2, 1.0, false}, {3, 2.0, false}, {4, 2.5, false}, // 2.5 rounds to 2
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << "settle " << c.settleReads << ", reading delay " << c.readingDelay);
+        SCOPED_TRACE(::testing::Message()
+                     << "settle " << c.settleReads << ", reading delay " << c.readingDelay);
         CameraConfig config;
         config.nibbleSettleReads = c.settleReads;
         corvane::sim::Configure(config);
@@ -148,7 +152,8 @@ TEST_F(Capture, ReadingDelayAgainstTheCamerasSettle) {
             int32_t wrong = 0;
             for (int32_t row = 0; row < oracle.height; ++row)
                 for (int32_t column = 0; column < oracle.width; ++column)
-                    wrong += image.At(column, row) != oracle.pixels[static_cast<size_t>(row * oracle.width + column)];
+                    wrong += image.At(column, row) !=
+                             oracle.pixels[static_cast<size_t>(row * oracle.width + column)];
             EXPECT_GT(wrong, oracle.width * oracle.height / 2);
         }
     }
@@ -157,13 +162,13 @@ TEST_F(Capture, ReadingDelayAgainstTheCamerasSettle) {
 TEST_F(Capture, EndStampTakenWithInterruptsMasked) {
     static bool maskedAtStamp;
     maskedAtStamp = false;
-    PluginSetHourServer([](uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *, uint16_t *, uint16_t *,
-                           uint16_t *) {
-        *year = 2026;
-        *month = 1;
-        *day = 2;
-        maskedAtStamp = corvane::sim::InterruptsMasked();
-    });
+    PluginSetHourServer(
+        [](uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *, uint16_t *, uint16_t *, uint16_t *) {
+            *year = 2026;
+            *month = 1;
+            *day = 2;
+            maskedAtStamp = corvane::sim::InterruptsMasked();
+        });
     const Settings s{.x1 = 1, .y1 = 1, .x2 = 16, .y2 = 16};
     Give(s);
     ASSERT_TRUE(PluginStartPose());
@@ -228,8 +233,12 @@ struct PixelFaultCase {
     int32_t rowsKept;
 };
 
-void PrintTo(const PixelFaultCase &c, std::ostream *out) { *out << c.name; }
-std::string CaseName(const ::testing::TestParamInfo<PixelFaultCase> &param) { return param.param.name; }
+void PrintTo(const PixelFaultCase &c, std::ostream *out) {
+    *out << c.name;
+}
+std::string CaseName(const ::testing::TestParamInfo<PixelFaultCase> &param) {
+    return param.param.name;
+}
 
 class PixelFault : public Capture, public ::testing::WithParamInterface<PixelFaultCase> {};
 
@@ -259,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PixelFaultCase{"UnplugAt25", Fault::UnplugAtPixel, 25, 1.0, false, 2},
                       PixelFaultCase{"Only25Pixels", Fault::FewerPixels, 25, 1.0, false, 2},
                       PixelFaultCase{"ShortReady25SeenWithOneRead", Fault::ShortReadyPulse, 25, 1.0, true, 6},
-                      PixelFaultCase{"ShortReady25MissedWithTwoReads", Fault::ShortReadyPulse, 25, 2.0, false, 2},
+                      PixelFaultCase{"ShortReady25MissedWithTwoReads", Fault::ShortReadyPulse, 25, 2.0, false,
+                                     2},
                       PixelFaultCase{"StallAfterTheLastPixel", Fault::StallAfterPixel, 59, 1.0, true, 6}),
     CaseName);
 
@@ -276,24 +286,25 @@ std::vector<Expected> PixelAccesses(int settleReads) {
         for (int i = 0; i < settleReads; ++i)
             accesses.push_back({false, 0x379, 0});
     };
-    settle();                                  // 1. ready
-    accesses.push_back({true, 0x37A, 0x04});   // 2.
+    settle();                                // 1. ready
+    accesses.push_back({true, 0x37A, 0x04}); // 2.
     settle();
-    accesses.push_back({true, 0x37A, 0x00});   // 3.
+    accesses.push_back({true, 0x37A, 0x00}); // 3.
     settle();
-    accesses.push_back({true, 0x37A, 0x0A});   // 4.
+    accesses.push_back({true, 0x37A, 0x0A}); // 4.
     settle();
-    accesses.push_back({true, 0x37A, 0x0E});   // 5.
-    settle();                                  // 7. settle, then the release read
+    accesses.push_back({true, 0x37A, 0x0E}); // 5.
+    settle();                                // 7. settle, then the release read
     accesses.push_back({false, 0x379, 0});
-    accesses.push_back({true, 0x37A, 0x0C});   // 8.
+    accesses.push_back({true, 0x37A, 0x0C}); // 8.
     return accesses;
 }
 
 TEST_F(Capture, AccessesOfAPixel) {
     for (const int settleReads : {1, 3}) {
         SCOPED_TRACE(::testing::Message() << "N = " << settleReads);
-        const Settings s{.x1 = 1, .y1 = 1, .x2 = 2, .y2 = 2, .readingDelay = static_cast<double>(settleReads)};
+        const Settings s{
+            .x1 = 1, .y1 = 1, .x2 = 2, .y2 = 2, .readingDelay = static_cast<double>(settleReads)};
         Give(s);
         ASSERT_TRUE(PluginStartPose());
         HostImage image(2, 2);

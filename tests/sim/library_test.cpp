@@ -46,8 +46,9 @@ bool ReadPgm(const fs::path &path, Pgm &pgm) {
 class SimLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("corvane-sim-library-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            fs::temp_directory_path() / ("corvane-sim-library-" + std::to_string(getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
         copy_ = folder_ / "libcorvane-sim.so";
         fs::copy_file(CORVANE_SIM_LIBRARY_PATH, copy_, fs::copy_options::overwrite_existing);

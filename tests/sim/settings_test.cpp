@@ -47,7 +47,8 @@ TEST(SimSettings, Grammar) {
         {"port=0x10000,seed=8", 0x378, 8, 1, 0, Fault::None, 0, ""},
         {"port=-1,settle=0,pause-us=1e3,seed=", 0x378, 1, 1, 0, Fault::None, 0, ""},
         {"port=0x,seed=12abc,settle=4294967296", 0x378, 1, 1, 0, Fault::None, 0, ""},
-        {"fault=stall-after,fault=stall-after:,fault=no-camera:3,fault=melt", 0x378, 1, 1, 0, Fault::None, 0, ""},
+        {"fault=stall-after,fault=stall-after:,fault=no-camera:3,fault=melt", 0x378, 1, 1, 0, Fault::None, 0,
+         ""},
         {"colour=blue,,=,port,settle=3", 0x378, 1, 3, 0, Fault::None, 0, ""},
         {"oracle=,seed=2", 0x378, 2, 1, 0, Fault::None, 0, ""},
         {"PORT=0x278, seed=4", 0x378, 1, 1, 0, Fault::None, 0, ""},
@@ -69,8 +70,8 @@ TEST(SimSettings, OracleFileBytes) {
     image.width = 2;
     image.height = 1;
     image.pixels = {0x1234, 0x3FFF};
-    const std::vector<unsigned char> expected = {'P', '5', '\n', '2', ' ', '1', '\n', '1', '6', '3', '8',
-                                                 '3', '\n', 0x12, 0x34, 0x3F, 0xFF};
+    const std::vector<unsigned char> expected = {'P', '5', '\n', '2',  ' ',  '1',  '\n', '1', '6',
+                                                 '3', '8', '3',  '\n', 0x12, 0x34, 0x3F, 0xFF};
     EXPECT_EQ(corvane::sim::EncodePgm(image), expected);
 
     const auto unique = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -83,7 +84,8 @@ TEST(SimSettings, OracleFileBytes) {
     file.close();
     std::filesystem::remove(path);
 
-    const std::filesystem::path nowhere = std::filesystem::temp_directory_path() / "corvane-no-such-dir" / "x.pgm";
+    const std::filesystem::path nowhere =
+        std::filesystem::temp_directory_path() / "corvane-no-such-dir" / "x.pgm";
     EXPECT_FALSE(corvane::sim::WritePgm(nowhere.string(), image));
 }
 

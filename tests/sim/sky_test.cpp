@@ -22,7 +22,8 @@ using corvane::sim::Star;
 constexpr SensorWindow FullFrame{1, 1, 768, 512, 1};
 
 uint16_t At(const SkyImage &image, int32_t column, int32_t row) {
-    return image.pixels[static_cast<size_t>(row) * static_cast<size_t>(image.width) + static_cast<size_t>(column)];
+    return image
+        .pixels[static_cast<size_t>(row) * static_cast<size_t>(image.width) + static_cast<size_t>(column)];
 }
 
 // A sky of the sensor alone: no stars, no hot pixels, no background.
@@ -228,7 +229,8 @@ TEST(Sky, SeededSkyHasFaintAndBrightStars) {
     const SkyImage image = RenderSky(scene, 9, 1.0, FullFrame);
     EXPECT_EQ(*std::max_element(image.pixels.begin(), image.pixels.end()), 4095);
     std::vector<uint16_t> sorted = image.pixels;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2), sorted.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2),
+                     sorted.end());
     EXPECT_NEAR(sorted[sorted.size() / 2], 200.0 + 11.5, 3.0);
 }
 
