@@ -26,7 +26,10 @@ installed beside this program. Each frame is exposed, read out and written as a
 16-bit FITS file (values as the camera gives them, 0 to 4095 for this camera),
 dated from the plug-in's begin and end stamps in UTC. A file that already
 exists is never replaced unless --overwrite is given. Ctrl-C during an exposure
-aborts it on the camera and writes nothing.)";
+aborts it on the camera and writes nothing.
+
+Exit status: 0 when every frame was written, 1 when a setting was refused or a
+frame failed, 2 for a bad command line, 130 when interrupted.)";
 
 } // namespace
 

@@ -58,15 +58,15 @@ void WriteHeader(fitsfile *file, const FitsHeader &header, int &status) {
     key.Integer("YBINNING", header.binning, "binning factor in y, on the chip");
     key.Real("XPIXSZ", header.pixelWidthUm * header.binning, "[um] pixel width, binning included");
     key.Real("YPIXSZ", header.pixelHeightUm * header.binning, "[um] pixel height, binning included");
-    key.Integer("XORGSUBF", header.originX, "subframe origin in x, unbinned sensor pixels from 0");
-    key.Integer("YORGSUBF", header.originY, "subframe origin in y, unbinned sensor pixels from 0");
+    key.Integer("XORGSUBF", header.originX, "subframe origin in x, unbinned pixels from 0");
+    key.Integer("YORGSUBF", header.originY, "subframe origin in y, unbinned pixels from 0");
 
     char portText[FLEN_COMMENT];
     std::snprintf(portText, sizeof portText, "parallel port I/O base address (0x%04X)",
                   unsigned{header.port});
     key.Integer("CAMPORT", header.port, portText);
     key.Real("EMPTYDLY", header.emptyingDelaySeconds, "[s] emptying delay before the exposure begins");
-    key.Real("READDLY", header.readingDelay, "reading delay: status reads settling each nibble");
+    key.Real("READDLY", header.readingDelay, "status reads settling each nibble (rounded)");
     key.Text("CREATOR", header.creator, "program that wrote this file");
 }
 
