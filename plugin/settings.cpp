@@ -29,27 +29,27 @@ bool SetBinning(int32_t binning) {
     return true;
 }
 
+namespace {
+
+// The real-valued settings take only values above zero; written so that NaN
+// fails the test too.
+bool StorePositive(double value, double PluginState::*field) {
+    if (!(value > 0.0))
+        return false;
+    State().*field = value;
+    return true;
+}
+
+} // namespace
+
 bool SetPose(double exposureSeconds) {
-    // Written so that NaN fails the test.
-    if (!(exposureSeconds > 0.0))
-        return false;
-    State().PoseSeconds = exposureSeconds > MaxPoseSeconds ? MaxPoseSeconds : exposureSeconds;
-    return true;
+    return StorePositive(exposureSeconds > MaxPoseSeconds ? MaxPoseSeconds : exposureSeconds,
+                         &PluginState::PoseSeconds);
 }
 
-bool SetEmptyingDelay(double seconds) {
-    if (!(seconds > 0.0))
-        return false;
-    State().EmptyingDelay = seconds;
-    return true;
-}
+bool SetEmptyingDelay(double seconds) { return StorePositive(seconds, &PluginState::EmptyingDelay); }
 
-bool SetReadingDelay(double delay) {
-    if (!(delay > 0.0))
-        return false;
-    State().ReadingDelay = delay;
-    return true;
-}
+bool SetReadingDelay(double delay) { return StorePositive(delay, &PluginState::ReadingDelay); }
 
 void SetUsedUnderNT(bool usedUnderNT) {
     State().UsedUnderNT = usedUnderNT;
