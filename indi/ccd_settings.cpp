@@ -7,7 +7,9 @@
 namespace corvane::indi {
 namespace {
 
-bool IsWhole(double value) { return std::isfinite(value) && std::floor(value) == value; }
+bool IsWhole(double value) {
+    return std::isfinite(value) && std::floor(value) == value;
+}
 
 std::string Number(double value) {
     char text[32];
@@ -37,10 +39,10 @@ Checked<Window> WindowFromFrame(const Frame &frame) {
         return Checked<Window>::Refuse("frame " + Number(frame.width) + " x " + Number(frame.height) +
                                        " is smaller than the 2 x 2 pixels the camera reads");
     if (frame.x + frame.width > SensorWidth || frame.y + frame.height > SensorHeight)
-        return Checked<Window>::Refuse("frame " + Number(frame.width) + " x " + Number(frame.height) + " at (" +
-                                       Number(frame.x) + ", " + Number(frame.y) + ") runs past the " +
-                                       std::to_string(SensorWidth) + " x " + std::to_string(SensorHeight) +
-                                       " sensor");
+        return Checked<Window>::Refuse("frame " + Number(frame.width) + " x " + Number(frame.height) +
+                                       " at (" + Number(frame.x) + ", " + Number(frame.y) +
+                                       ") runs past the " + std::to_string(SensorWidth) + " x " +
+                                       std::to_string(SensorHeight) + " sensor");
     const auto x = static_cast<int32_t>(frame.x);
     const auto y = static_cast<int32_t>(frame.y);
     const auto width = static_cast<int32_t>(frame.width);
@@ -49,7 +51,8 @@ Checked<Window> WindowFromFrame(const Frame &frame) {
 }
 
 Checked<int32_t> BinningFromFactors(double horizontal, double vertical) {
-    if (!IsWhole(horizontal) || !IsWhole(vertical) || std::fabs(horizontal) > 1000.0 || std::fabs(vertical) > 1000.0)
+    if (!IsWhole(horizontal) || !IsWhole(vertical) || std::fabs(horizontal) > 1000.0 ||
+        std::fabs(vertical) > 1000.0)
         return Checked<int32_t>::Refuse("binning " + Number(horizontal) + " x " + Number(vertical) +
                                         " is not a whole factor");
     if (horizontal != vertical)

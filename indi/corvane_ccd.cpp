@@ -32,11 +32,14 @@ constexpr auto AbortPollInterval = std::chrono::milliseconds(50);
 
 enum DelayElement { EmptyingDelay, ReadingDelay };
 
-host::PluginLayout InstalledLayout() { return {CORVANE_PLUGIN_RELATIVE_DIR, CORVANE_PLUGIN_INSTALL_DIR}; }
+host::PluginLayout InstalledLayout() {
+    return {CORVANE_PLUGIN_RELATIVE_DIR, CORVANE_PLUGIN_INSTALL_DIR};
+}
 
 // The current values of a number vector with the client's new ones laid over
 // them; a client may send only the elements it changes.
-std::vector<double> Merged(const INDI::PropertyNumber &property, const double values[], char *names[], int n) {
+std::vector<double> Merged(const INDI::PropertyNumber &property, const double values[], char *names[],
+                           int n) {
     std::vector<double> merged;
     for (const auto &element : property)
         merged.push_back(element.getValue());
@@ -48,13 +51,6 @@ std::vector<double> Merged(const INDI::PropertyNumber &property, const double va
     return merged;
 }
 
-void Store(INDI::PropertyNumber &property, const std::vector<double> &values) {
-    for (size_t i = 0; i < values.size(); ++i)
-        property[i].setValue(values[i]);
-    property.setState(IPS_OK);
-    property.apply();
-}
-
 void Refuse(INDI::PropertyNumber property, const char *what, const std::string &reason) {
     property.setState(IPS_ALERT);
     property.apply("%s refused: %s", what, reason.c_str());
@@ -62,14 +58,18 @@ void Refuse(INDI::PropertyNumber property, const char *what, const std::string &
 
 } // namespace
 
-CorvaneCCD::CorvaneCCD() { setVersion(CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR); }
+CorvaneCCD::CorvaneCCD() {
+    setVersion(CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR);
+}
 
 CorvaneCCD::~CorvaneCCD() {
     ++exposureId_;
     worker_.quit();
 }
 
-const char *CorvaneCCD::getDefaultName() { return DeviceName; }
+const char *CorvaneCCD::getDefaultName() {
+    return DeviceName;
+}
 
 bool CorvaneCCD::initProperties() {
     INDI::CCD::initProperties();
@@ -79,10 +79,11 @@ bool CorvaneCCD::initProperties() {
     PortTP[0].fill("ADDRESS", "Base address", FormatPortAddress(DefaultPort).c_str());
     PortTP.fill(getDeviceName(), "CORVANE_PORT", "Parallel port", CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
 
-    DelaysNP[EmptyingDelay].fill("EMPTYING_DELAY", "Emptying delay (s)", "%.3f", 0.0, MaxEmptyingDelaySeconds, 0.1,
-                                 DefaultEmptyingDelaySeconds);
-    DelaysNP[ReadingDelay].fill("READING_DELAY", "Reading delay (settle reads)", "%.0f", MinReadingDelaySettleReads,
-                                MaxReadingDelaySettleReads, 1.0, DefaultReadingDelaySettleReads);
+    DelaysNP[EmptyingDelay].fill("EMPTYING_DELAY", "Emptying delay (s)", "%.3f", 0.0, MaxEmptyingDelaySeconds,
+                                 0.1, DefaultEmptyingDelaySeconds);
+    DelaysNP[ReadingDelay].fill("READING_DELAY", "Reading delay (settle reads)", "%.0f",
+                                MinReadingDelaySettleReads, MaxReadingDelaySettleReads, 1.0,
+                                DefaultReadingDelaySettleReads);
     DelaysNP.fill(getDeviceName(), "CORVANE_DELAYS", "Camera delays", OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
 
     addAuxControls();
@@ -108,7 +109,8 @@ bool CorvaneCCD::updateProperties() {
     SetCCDParams(SensorWidth, SensorHeight, 16, static_cast<float>(PixelSizeMicrons),
                  static_cast<float>(PixelSizeMicrons));
     PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(SensorWidth * SensorHeight) * sizeof(uint16_t));
-    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", MinExposureSeconds, MaxExposureSeconds, 0.001);
+    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", MinExposureSeconds, MaxExposureSeconds,
+                             0.001);
 
     // The base has just set the full frame and binning 1; the plug-in follows.
     std::lock_guard plugin(pluginMutex_);
@@ -203,8 +205,8 @@ std::string CorvaneCCD::ApplyFrame(const Frame &frame) {
             return "the camera is not connected";
         const Window &w = *window.value;
         if (!plugin_->Entries().PluginSetWindow(w.x1, w.y1, w.x2, w.y2))
-            return "the camera plug-in refused the window " + std::to_string(w.x1) + ".." + std::to_string(w.x2) +
-                   " x " + std::to_string(w.y1) + ".." + std::to_string(w.y2);
+            return "the camera plug-in refused the window " + std::to_string(w.x1) + ".." +
+                   std::to_string(w.x2) + " x " + std::to_string(w.y1) + ".." + std::to_string(w.y2);
     }
     PrimaryCCD.setFrame(static_cast<uint32_t>(frame.x), static_cast<uint32_t>(frame.y),
                         static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height));
@@ -250,7 +252,8 @@ std::string CorvaneCCD::ApplyDelays(double emptyingSeconds, double readingSettle
         if (std::string busy = RefusalWhileExposing(); !busy.empty())
             return busy;
         // Both are checked before either is stored, so a refusal leaves both as they were.
-        if (!plugin_->Entries().PluginSetEmptyingDelay(emptyingSeconds) || !plugin_->Entries().PluginSetReadingDelay(readingSettleReads))
+        if (!plugin_->Entries().PluginSetEmptyingDelay(emptyingSeconds) ||
+            !plugin_->Entries().PluginSetReadingDelay(readingSettleReads))
             return "the camera plug-in refused the delays";
     }
     return {};
@@ -283,25 +286,26 @@ bool CorvaneCCD::ISNewNumber(const char *dev, const char *name, double values[],
             const int w = frameNP.findWidgetIndexByName("WIDTH"), h = frameNP.findWidgetIndexByName("HEIGHT");
             if (x < 0 || y < 0 || w < 0 || h < 0)
                 return INDI::CCD::ISNewNumber(dev, name, values, names, n);
-            const std::string refusal = ApplyFrame({frame[size_t(x)], frame[size_t(y)], frame[size_t(w)], frame[size_t(h)]});
+            // A frame taken is published by the chip with this state.
+            frameNP.setState(IPS_OK);
+            const std::string refusal =
+                ApplyFrame({frame[size_t(x)], frame[size_t(y)], frame[size_t(w)], frame[size_t(h)]});
             if (!refusal.empty())
                 Refuse(frameNP, "Frame", refusal);
-            else
-                Store(frameNP, frame);
             return true;
         }
         if (std::strcmp(name, "CCD_BINNING") == 0 && isConnected()) {
             INDI::PropertyNumber binNP = getNumber(name);
             const std::vector<double> factors = Merged(binNP, values, names, n);
-            const int hor = binNP.findWidgetIndexByName("HOR_BIN"), ver = binNP.findWidgetIndexByName("VER_BIN");
+            const int hor = binNP.findWidgetIndexByName("HOR_BIN"),
+                      ver = binNP.findWidgetIndexByName("VER_BIN");
             if (hor < 0 || ver < 0)
                 return INDI::CCD::ISNewNumber(dev, name, values, names, n);
             const Checked<int32_t> binning = BinningFromFactors(factors[size_t(hor)], factors[size_t(ver)]);
+            binNP.setState(IPS_OK);
             const std::string refusal = binning ? ApplyBinning(*binning.value) : binning.refusal;
             if (!refusal.empty())
                 Refuse(binNP, "Binning", refusal);
-            else
-                Store(binNP, factors);
             return true;
         }
         if (DelaysNP.isNameMatch(name)) {
@@ -310,8 +314,11 @@ bool CorvaneCCD::ISNewNumber(const char *dev, const char *name, double values[],
             if (!refusal.empty()) {
                 Refuse(DelaysNP, "Delays", refusal);
             } else {
-                Store(DelaysNP, delays);
+                for (size_t i = 0; i < delays.size(); ++i)
+                    DelaysNP[i].setValue(delays[i]);
                 saveConfig(true, DelaysNP.getName());
+                DelaysNP.setState(IPS_OK);
+                DelaysNP.apply();
             }
             return true;
         }
@@ -334,9 +341,9 @@ bool CorvaneCCD::ISNewText(const char *dev, const char *name, char *texts[], cha
             return true;
         }
         PortTP[0].setText(FormatPortAddress(*port.value));
+        saveConfig(true, PortTP.getName());
         PortTP.setState(IPS_OK);
         PortTP.apply();
-        saveConfig(true, PortTP.getName());
         return true;
     }
     return INDI::CCD::ISNewText(dev, name, texts, names, n);
@@ -385,7 +392,8 @@ bool CorvaneCCD::Cancelled(const Exposure &exposure, const std::atomic_bool &clo
     return closing.load() || exposureId_.load() != exposure.id;
 }
 
-void CorvaneCCD::FailExposure(const Exposure &exposure, const std::atomic_bool &closing, const std::string &message) {
+void CorvaneCCD::FailExposure(const Exposure &exposure, const std::atomic_bool &closing,
+                              const std::string &message) {
     std::lock_guard publish(publishMutex_);
     if (Cancelled(exposure, closing))
         return;
@@ -413,8 +421,8 @@ void CorvaneCCD::RunExposure(const Exposure &exposure, const std::atomic_bool &c
     const std::string port = FormatPortAddress(exposure.port);
 
     if (!entries.PluginSetPose(exposure.seconds)) {
-        FailExposure(exposure, closing, "The camera plug-in refused an exposure of " +
-                                            std::to_string(exposure.seconds) + " s.");
+        FailExposure(exposure, closing,
+                     "The camera plug-in refused an exposure of " + std::to_string(exposure.seconds) + " s.");
         return;
     }
     if (!entries.PluginStartPose()) {
@@ -429,8 +437,8 @@ void CorvaneCCD::RunExposure(const Exposure &exposure, const std::atomic_bool &c
     entries.PluginGetCCDTimeBegin(&begin.hour, &begin.minute, &begin.second, &begin.millisecond);
 
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point exposureEnd =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(exposure.seconds));
+    const Clock::time_point exposureEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                             std::chrono::duration<double>(exposure.seconds));
     long shownSeconds = -1;
     for (;;) {
         if (Cancelled(exposure, closing)) {
@@ -445,7 +453,8 @@ void CorvaneCCD::RunExposure(const Exposure &exposure, const std::atomic_bool &c
             shownSeconds = whole;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(
-            AbortPollInterval, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(leftSeconds))));
+            AbortPollInterval,
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(leftSeconds))));
     }
     ShowExposureLeft(exposure, closing, 0.0);
 
@@ -464,10 +473,11 @@ void CorvaneCCD::RunExposure(const Exposure &exposure, const std::atomic_bool &c
     if (!complete) {
         // A camera that stopped part way may still be holding pixels.
         entries.PluginStopPose();
-        FailExposure(exposure, closing,
-                     "Readout from the camera on parallel port " + port +
-                         " failed: the camera stopped sending pixels. Check the cable, and try a longer reading "
-                         "delay.");
+        FailExposure(
+            exposure, closing,
+            "Readout from the camera on parallel port " + port +
+                " failed: the camera stopped sending pixels. Check the cable, and try a longer reading "
+                "delay.");
         return;
     }
     std::lock_guard publish(publishMutex_);
