@@ -20,8 +20,8 @@ constexpr const char *HardwareLibrary = "libcorvane.so";
 constexpr const char *VirtualCameraLibrary = "libcorvane-sim.so";
 
 constexpr uint16_t DefaultPort = 0x378;
-constexpr double DefaultEmptyingDelaySeconds = 1.0;
-constexpr double DefaultReadingDelaySettleReads = 4.0;
+constexpr double DefaultEmptyingDelaySeconds = 0.2;
+constexpr double DefaultReadingDelaySettleReads = 2.0;
 
 // One tick of the camera's exposure clock, and the longest count it takes.
 constexpr double MinExposureSeconds = 0.003;
