@@ -29,13 +29,21 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-deb-XXXXXX")
 installed=0
 server=
-cleanup() {
-    if [ -n "$server" ]; then
-        kill -TERM -- "-$server" 2>/dev/null
+# The server leads its own process group (setsid), the driver in it.
+stop_server() {
+    [ -n "$server" ] || return 0
+    kill -TERM "-$server" 2>/dev/null
+    tries=0
+    while [ "$tries" -lt 25 ] && [ -r "/proc/$server/stat" ] && ! grep -q ') Z ' "/proc/$server/stat"; do
         sleep 0.2
-        kill -KILL -- "-$server" 2>/dev/null
-        wait "$server" 2>/dev/null
-    fi
+        tries=$((tries + 1))
+    done
+    kill -KILL "-$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    server=
+}
+cleanup() {
+    stop_server
     [ "$installed" = 1 ] && dpkg_retry -P corvane >/dev/null 2>&1
     rm -rf "$work"
 }
@@ -132,9 +140,7 @@ sys.exit(0 if image.shape == oracle.shape and (image == oracle).all() else 1)
 PY
 fi
 
-kill -TERM -- "-$server" 2>/dev/null
-wait "$server" 2>/dev/null
-server=
+stop_server
 
 dpkg_retry -P corvane || fail "dpkg -P corvane failed"
 installed=0
