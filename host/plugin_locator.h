@@ -21,8 +21,8 @@ struct PluginLayout {
     std::filesystem::path installDir;  // e.g. /usr/lib/x86_64-linux-gnu/corvane
 };
 
-inline std::vector<std::filesystem::path> PluginCandidates(const std::filesystem::path &exeDir,
-                                                           std::string_view fileName, const PluginLayout &layout) {
+inline std::vector<std::filesystem::path>
+PluginCandidates(const std::filesystem::path &exeDir, std::string_view fileName, const PluginLayout &layout) {
     std::vector<std::filesystem::path> candidates{exeDir / fileName, exeDir / ".." / "lib" / fileName,
                                                   exeDir / ".." / layout.relativeDir / fileName,
                                                   layout.installDir / fileName};

@@ -230,13 +230,14 @@ std::string CorvaneCCD::ApplyBinning(int32_t binning) {
     return {};
 }
 
+// The worker holds the plug-in through a whole exposure, so a refusal while
+// exposing is decided before taking it.
 std::string CorvaneCCD::ApplyPort(uint16_t port) {
+    if (std::string busy = RefusalWhileExposing(); !busy.empty())
+        return busy;
     std::lock_guard plugin(pluginMutex_);
-    if (plugin_) {
-        if (std::string busy = RefusalWhileExposing(); !busy.empty())
-            return busy;
+    if (plugin_)
         plugin_->Entries().PluginSetPort(port);
-    }
     return {};
 }
 
@@ -247,15 +248,13 @@ std::string CorvaneCCD::ApplyDelays(double emptyingSeconds, double readingSettle
     const Checked<double> reading = CheckReadingDelay(readingSettleReads);
     if (!reading)
         return reading.refusal;
+    if (std::string busy = RefusalWhileExposing(); !busy.empty())
+        return busy;
     std::lock_guard plugin(pluginMutex_);
-    if (plugin_) {
-        if (std::string busy = RefusalWhileExposing(); !busy.empty())
-            return busy;
-        // Both are checked before either is stored, so a refusal leaves both as they were.
-        if (!plugin_->Entries().PluginSetEmptyingDelay(emptyingSeconds) ||
-            !plugin_->Entries().PluginSetReadingDelay(readingSettleReads))
-            return "the camera plug-in refused the delays";
-    }
+    // The plug-in refuses no more than the checks above, so it takes both or neither.
+    if (plugin_ && (!plugin_->Entries().PluginSetEmptyingDelay(emptyingSeconds) ||
+                    !plugin_->Entries().PluginSetReadingDelay(readingSettleReads)))
+        return "the camera plug-in refused the delays";
     return {};
 }
 

@@ -300,6 +300,20 @@ TEST_F(VirtualCameraSession, BinnedSubframesAreTheCamerasImage) {
     }
 }
 
+// This camera's nibbles need three status reads to settle: fewer give wrong
+// pixels, so the image shows whether the driver's reading delay reached it.
+TEST_F(VirtualCameraSession, ReadingDelayReachesTheCamera) {
+    ASSERT_TRUE(Start(true, "seed=7,settle=3,oracle=@HOME@/oracle.pgm"));
+    ASSERT_EQ(Set("CCD_FRAME", {{"X", 200}, {"Y", 100}, {"WIDTH", 64}, {"HEIGHT", 48}}), IPS_OK);
+    Image image;
+    ASSERT_TRUE(SetDelays(0.05, 2));
+    ASSERT_TRUE(Expose(0.1, image));
+    EXPECT_NE(Difference(image, Oracle()), "");
+    ASSERT_TRUE(SetDelays(0.05, 3));
+    ASSERT_TRUE(Expose(0.1, image));
+    EXPECT_EQ(Difference(image, Oracle()), "");
+}
+
 TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     ASSERT_TRUE(Start(true));
     ASSERT_TRUE(SetDelays(0.05, 2));
@@ -311,9 +325,14 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
         return exposure.state == IPS_BUSY && exposure.numbers["CCD_EXPOSURE_VALUE"] < LongSeconds;
     })) << Messages(0);
 
-    // The frame cannot change under a running exposure.
+    // Nothing the exposure depends on may change under it, and the refusal
+    // comes at once: the abort below must still find the exposure running.
     EXPECT_EQ(Set("CCD_FRAME", {{"WIDTH", 100}}), IPS_ALERT);
     EXPECT_EQ(client_->Number("CCD_FRAME", "WIDTH"), 768);
+    EXPECT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}}), IPS_ALERT);
+    EXPECT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 5}}), IPS_ALERT);
+    EXPECT_EQ(client_->Number("CORVANE_DELAYS", "READING_DELAY"), 2);
+    EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", "0x278"), IPS_ALERT);
 
     const int abortedAt = client_->Updates("CCD_EXPOSURE");
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
