@@ -217,6 +217,8 @@ struct FaultCase {
     int32_t rowsKept; // rows the host gets, equal to the oracle's
     Bound bound;
     uint32_t pixelPauseMicroseconds = 0;
+    // Port accesses of a start that fails: the handshake gives up after exactly 10000 polls.
+    uint64_t failedStartAccesses = 0;
     // Call the readout only once the exposure is over, so that the camera
     // offers the first pixel on the readout's very first status read.
     bool readAfterExposure = false;
@@ -230,10 +232,13 @@ std::ostream &operator<<(std::ostream &out, const FaultCase &entry) {
 // (a row is 8 pixels, the last pixel is 31), FullFrame 768 x 512 (last 393215).
 const FaultCase FaultTable[] = {
     // The command handshake fails: no exposure, and a readout asked for all
-    // the same finds no first pixel.
-    {"NoCamera", Fault::NoCamera, 0, Small, 1.0, false, false, 0, Bound::FirstPixel},
-    {"AckStuckLow", Fault::AckStuckLow, 0, Small, 1.0, false, false, 0, Bound::FirstPixel},
-    {"AckNeverLowered", Fault::AckNeverLowered, 0, Small, 1.0, false, false, 0, Bound::FirstPixel},
+    // the same finds no first pixel. An unanswered attention byte costs data
+    // 0xFF and 0x81, control 0x0C 0x0C 0x0D 0x0D and 10000 polls; with ACK
+    // stuck low it is answered at the first poll, then control 0x0C and 10000
+    // polls for ACK high before the first frame byte.
+    {"NoCamera", Fault::NoCamera, 0, Small, 1.0, false, false, 0, Bound::FirstPixel, 0, 10006},
+    {"AckNeverLowered", Fault::AckNeverLowered, 0, Small, 1.0, false, false, 0, Bound::FirstPixel, 0, 10006},
+    {"AckStuckLow", Fault::AckStuckLow, 0, Small, 1.0, false, false, 0, Bound::FirstPixel, 0, 10008},
 
     // Pixels 0..k delivered, then none offered; after the last pixel there is nothing left to stall.
     {"StallAfterFirstPixel", Fault::StallAfterPixel, 0, Small, 1.0, true, false, 0, Bound::Stall},
@@ -294,6 +299,7 @@ TEST_P(FaultTableTest, AnswersWithinItsBoundAndRecovers) {
 
     // Start.
     const Stamps beforeStart = ReadStamps();
+    const uint64_t accessesBefore = sim::PortAccesses();
     const Clock::time_point startCalled = Clock::now();
     ASSERT_EQ(PluginStartPose(), entry.startAnswers ? 1 : 0);
     const double startSeconds = SecondsSince(startCalled);
@@ -302,6 +308,7 @@ TEST_P(FaultTableTest, AnswersWithinItsBoundAndRecovers) {
     EXPECT_FALSE(sim::InterruptsMasked());
     if (!entry.startAnswers) {
         EXPECT_EQ(ReadStamps(), beforeStart) << "a failed start leaves the begin stamp alone";
+        EXPECT_EQ(sim::PortAccesses() - accessesBefore, entry.failedStartAccesses);
     }
 
     // Readout, into an image of the size the start derived.
