@@ -150,14 +150,13 @@ class DriverSession : public testing::Test {
 
 TEST_F(DriverSession, DescribesTheCameraToClients) {
     ASSERT_TRUE(Start(false, ""));
-    // CCD_INFO is defined first and then filled in.
-    ASSERT_TRUE(client_->WaitFor([&] { return client_->Number("CCD_INFO", "CCD_MAX_X") != 0; }));
-    const PropertySeen info = client_->Seen("CCD_INFO");
-    EXPECT_EQ(info.numbers.at("CCD_MAX_X"), 768);
-    EXPECT_EQ(info.numbers.at("CCD_MAX_Y"), 512);
-    EXPECT_EQ(info.numbers.at("CCD_PIXEL_SIZE_X"), 9.0);
-    EXPECT_EQ(info.numbers.at("CCD_PIXEL_SIZE_Y"), 9.0);
-    EXPECT_EQ(info.numbers.at("CCD_BITSPERPIXEL"), 16);
+    // CCD_INFO is defined first and then filled in, a few values at a time.
+    const std::map<std::string, double> expected = {{"CCD_MAX_X", 768},        {"CCD_MAX_Y", 512},
+                                                    {"CCD_PIXEL_SIZE", 9.0},   {"CCD_PIXEL_SIZE_X", 9.0},
+                                                    {"CCD_PIXEL_SIZE_Y", 9.0}, {"CCD_BITSPERPIXEL", 16}};
+    EXPECT_TRUE(client_->WaitFor([&] { return client_->Seen("CCD_INFO").numbers == expected; }, 5s));
+    for (const auto &[element, value] : client_->Seen("CCD_INFO").numbers)
+        EXPECT_EQ(value, expected.at(element)) << element;
     for (const char *present :
          {"CCD_ABORT_EXPOSURE", "CCD_BINNING", "CCD_FRAME", "CORVANE_PORT", "CORVANE_DELAYS"})
         EXPECT_GT(client_->Updates(present), 0) << present;
