@@ -1,6 +1,6 @@
 #include "pgm.h"
 
-#include <fstream>
+#include <cstdio>
 #include <string>
 
 namespace corvane::sim {
@@ -19,10 +19,13 @@ std::vector<unsigned char> EncodePgm(const OracleImage &image) {
 
 bool WritePgm(const std::string &path, const OracleImage &image) {
     const std::vector<unsigned char> bytes = EncodePgm(image);
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    return static_cast<bool>(file);
+    // C stdio rather than iostreams: the Windows library would otherwise carry
+    // the whole stream and locale runtime.
+    std::FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
 }
 
 } // namespace corvane::sim
