@@ -6,6 +6,7 @@
 #
 #   fuzz/smoke.sh <build-dir>        (the fuzz preset's build: build/fuzz)
 #   FUZZ_SECONDS=600 FUZZ_JOBS=8 fuzz/smoke.sh <build-dir>   a longer run
+#   FUZZ_WORK=<dir> keeps the grown corpus and the logs there
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -18,8 +19,13 @@ if [ ! -x "$exe" ]; then
     exit 2
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+if [ -n "${FUZZ_WORK:-}" ]; then
+    work=$FUZZ_WORK
+    mkdir -p "$work"
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
 mkdir -p "$work/corpus" "$work/artifacts"
 findings="$build/fuzz-findings"
 
@@ -33,7 +39,9 @@ echo "fuzz smoke: plugin_fuzzer for ${seconds} s, ${jobs} job(s)"
 status=$?
 grep -E '^#[0-9]+.*(DONE|pulse)|^stat::|ERROR|invariant broken|SUMMARY' "$work/log" | tail -n 12
 for log in "$work"/fuzz-*.log; do
-    [ -e "$log" ] && grep -hE 'ERROR|invariant broken|SUMMARY' "$log" | head -n 20
+    [ -e "$log" ] || continue
+    echo "$(basename "$log"): $(grep -E '^#[0-9]+' "$log" | tail -n 1)"
+    grep -hE 'ERROR|invariant broken|SUMMARY' "$log" | head -n 20
 done
 
 found=$(find "$work/artifacts" -type f | head -n 20)
