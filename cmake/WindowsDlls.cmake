@@ -36,7 +36,7 @@ elseif(CORVANE_BUILD_WINDOWS_DLLS)
   message(STATUS "i686-w64-mingw32-g++ not found: the Windows libraries are not built and their tests will skip")
 endif()
 
-if(NOT CORVANE_BUILD_TESTS)
+if(NOT CORVANE_BUILD_TESTS OR NOT CORVANE_BUILD_WINDOWS_DLLS)
   return()
 endif()
 
