@@ -18,15 +18,6 @@ namespace corvane::capture {
 // longer one without saying so, which would make EXPTIME wrong; the tool refuses.
 inline constexpr double LongestExposureSeconds = 50331.645;
 
-struct CaptureSettings {
-    uint16_t port = 0x378;
-    double exposureSeconds = 1.0;
-    int32_t binning = 1;
-    std::optional<Window> window; // none: the whole sensor
-    double emptyingDelaySeconds = DefaultEmptyingDelaySeconds;
-    double readingDelay = DefaultReadingDelay;
-};
-
 // What a frame reports while it is being taken.
 class CaptureProgress {
   public:

@@ -74,22 +74,22 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     app.add_option("--port", portText, "parallel port I/O base address, hex (0x...) or decimal")
         ->capture_default_str()
         ->type_name("ADDRESS");
-    app.add_option("--exposure", options.exposureSeconds, "exposure time")
+    app.add_option("--exposure", options.camera.exposureSeconds, "exposure time")
         ->capture_default_str()
         ->type_name("SECONDS");
-    app.add_option("--bin", options.binning, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
+    app.add_option("--bin", options.camera.binning, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
         ->capture_default_str()
         ->type_name("N");
     app.add_option("--window", windowText,
                    "part of the sensor to read, in sensor pixels counted from 1, both ends included "
                    "(default: the whole sensor, 1,1,768,512)")
         ->type_name("X1,Y1,X2,Y2");
-    app.add_option("--emptying-delay", options.emptyingDelaySeconds,
+    app.add_option("--emptying-delay", options.camera.emptyingDelaySeconds,
                    "time the camera is given to clear the sensor after the exposure order; the exposure "
                    "counts as begun after it")
         ->capture_default_str()
         ->type_name("SECONDS");
-    app.add_option("--reading-delay", options.readingDelay,
+    app.add_option("--reading-delay", options.camera.readingDelay,
                    "status reads that settle each nibble of a pixel during the readout, rounded to a whole "
                    "count; raise it if a long cable gives noisy images")
         ->capture_default_str()
@@ -128,10 +128,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     const std::optional<uint16_t> port = ParsePort(portText);
     if (!port)
         return refuse("--port " + portText + ": not an I/O address (0x1 to 0xFFFF, hex with 0x or decimal)");
-    options.port = *port;
+    options.camera.port = *port;
     if (!windowText.empty()) {
-        options.window = ParseWindow(windowText);
-        if (!options.window)
+        options.camera.window = ParseWindow(windowText);
+        if (!options.camera.window)
             return refuse("--window " + windowText + ": four whole numbers X1,Y1,X2,Y2 are expected");
     }
     const std::map<std::string, host::FrameType> types = {{"light", host::FrameType::Light},

@@ -17,14 +17,19 @@ struct Window {
 inline constexpr double DefaultEmptyingDelaySeconds = 0.2;
 inline constexpr double DefaultReadingDelay = 2.0;
 
-struct CaptureOptions {
-    std::string pluginPath; // empty: the virtual camera installed beside the tool
+// What the camera is given through the plug-in's setters.
+struct CaptureSettings {
     uint16_t port = 0x378;
     double exposureSeconds = 1.0;
     int32_t binning = 1;
     std::optional<Window> window; // none: the whole sensor
     double emptyingDelaySeconds = DefaultEmptyingDelaySeconds;
     double readingDelay = DefaultReadingDelay;
+};
+
+struct CaptureOptions {
+    std::string pluginPath; // empty: the virtual camera installed beside the tool
+    CaptureSettings camera;
     int count = 1;
     host::FrameType type = host::FrameType::Light;
     std::string output = "frame-%03d.fits";

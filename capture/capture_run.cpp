@@ -220,8 +220,7 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
         return fail(error);
 
     CameraSession camera(*plugin, environment.timeSource);
-    const CaptureSettings settings{options.port,   options.exposureSeconds,      options.binning,
-                                   options.window, options.emptyingDelaySeconds, options.readingDelay};
+    const CaptureSettings &settings = options.camera;
     if (!camera.Configure(settings, error))
         return fail(error);
 

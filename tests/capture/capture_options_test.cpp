@@ -41,10 +41,10 @@ TEST(CaptureOptions, WindowOfFourWholeNumbers) {
 TEST(CaptureOptions, DefaultsAndValues) {
     const ParsedCommandLine defaults = Parse({});
     ASSERT_TRUE(defaults.options) << defaults.error;
-    EXPECT_EQ(defaults.options->port, 0x378);
-    EXPECT_EQ(defaults.options->exposureSeconds, 1.0);
-    EXPECT_EQ(defaults.options->binning, 1);
-    EXPECT_FALSE(defaults.options->window);
+    EXPECT_EQ(defaults.options->camera.port, 0x378);
+    EXPECT_EQ(defaults.options->camera.exposureSeconds, 1.0);
+    EXPECT_EQ(defaults.options->camera.binning, 1);
+    EXPECT_FALSE(defaults.options->camera.window);
     EXPECT_EQ(defaults.options->count, 1);
     EXPECT_EQ(defaults.options->type, host::FrameType::Light);
     EXPECT_TRUE(defaults.options->pluginPath.empty());
@@ -53,10 +53,10 @@ TEST(CaptureOptions, DefaultsAndValues) {
         Parse({"--port", "0x278", "--exposure", "2.5", "--bin", "3", "--window", "1,2,3,4", "--type", "Dark",
                "--count", "4", "--output", "d-%02d.fits", "--preview", "--overwrite", "--quiet"});
     ASSERT_TRUE(given.options) << given.error;
-    EXPECT_EQ(given.options->port, 0x278);
-    EXPECT_EQ(given.options->exposureSeconds, 2.5);
-    EXPECT_EQ(given.options->binning, 3);
-    EXPECT_EQ(given.options->window->y2, 4);
+    EXPECT_EQ(given.options->camera.port, 0x278);
+    EXPECT_EQ(given.options->camera.exposureSeconds, 2.5);
+    EXPECT_EQ(given.options->camera.binning, 3);
+    EXPECT_EQ(given.options->camera.window->y2, 4);
     EXPECT_EQ(given.options->type, host::FrameType::Dark);
     EXPECT_EQ(given.options->count, 4);
     EXPECT_EQ(given.options->output, "d-%02d.fits");

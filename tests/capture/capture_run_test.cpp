@@ -48,8 +48,8 @@ TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
 
     CaptureOptions options;
     options.pluginPath = CORVANE_SIM_LIBRARY;
-    options.exposureSeconds = 0.01;
-    options.window = Window{1, 1, 16, 16};
+    options.camera.exposureSeconds = 0.01;
+    options.camera.window = Window{1, 1, 16, 16};
     options.output = directory / "dated.fits";
     options.quiet = true;
     const RunEnvironment environment{ScriptedHourServer, [] { return false; }, false};
