@@ -3,10 +3,12 @@
 //
 // Each case loads its own copy of the library, so that the variable is read
 // afresh whichever way the cases are run.
+#include "host/image_buffer.h"
 #include "host/plugin_loader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -74,62 +76,44 @@ class SimLibrary : public ::testing::Test {
     std::unique_ptr<PluginLibrary> library_;
 };
 
+// Gives every setting a capture of the window needs, then starts it.
+bool Start(const corvane::host::PluginEntries &plugin, uint16_t port, int32_t x1, int32_t y1, int32_t x2,
+           int32_t y2, int32_t binning, double readingDelay) {
+    plugin.PluginSetPort(port);
+    plugin.PluginIsUsedUnderNT();
+    return plugin.PluginSetWindow(x1, y1, x2, y2) && plugin.PluginSetBinning(binning) &&
+           plugin.PluginSetPose(0.001) && plugin.PluginSetEmptyingDelay(0.001) &&
+           plugin.PluginSetReadingDelay(readingDelay) && plugin.PluginStartPose();
+}
+
 TEST_F(SimLibrary, SettingsFromTheEnvironmentAndTheOracleFile) {
     const fs::path oracle = folder_ / "oracle.pgm";
     const auto &plugin = Load("port=0x3bc,seed=7,settle=2,pause-us=1,oracle=" + oracle.string());
     ASSERT_TRUE(library_);
-    plugin.PluginSetPort(0x3BC);
-    ASSERT_TRUE(plugin.PluginSetWindow(101, 51, 300, 150));
-    ASSERT_TRUE(plugin.PluginSetBinning(2));
-    ASSERT_TRUE(plugin.PluginSetPose(0.5));
-    ASSERT_TRUE(plugin.PluginSetEmptyingDelay(0.001));
-    ASSERT_TRUE(plugin.PluginSetReadingDelay(2.0));
-    plugin.PluginIsUsedUnderNT();
-    ASSERT_TRUE(plugin.PluginStartPose());
-
-    std::vector<uint16_t> cells(100 * 50, 0);
-    std::vector<uint16_t *> rows;
-    for (size_t row = 0; row < 50; ++row)
-        rows.push_back(cells.data() + row * 100);
-    uint16_t **table = rows.data();
-    ASSERT_TRUE(plugin.PluginReadCCD(&table));
+    ASSERT_TRUE(Start(plugin, 0x3BC, 101, 51, 300, 150, 2, 2.0));
+    corvane::host::ImageBuffer image(100, 50);
+    ASSERT_TRUE(plugin.PluginReadCCD(image.ReadoutTarget()));
 
     Pgm pgm;
     ASSERT_TRUE(ReadPgm(oracle, pgm));
     EXPECT_EQ(pgm.width, 100);
     EXPECT_EQ(pgm.height, 50);
     EXPECT_EQ(pgm.maxval, 16383);
-    EXPECT_EQ(pgm.pixels, cells);
+    EXPECT_TRUE(std::ranges::equal(pgm.pixels, image.Pixels()));
 }
 
 TEST_F(SimLibrary, MalformedSettingsKeepTheDefaults) {
     const auto &plugin = Load("port=0xZZ,seed=,settle=0,fault=melt,,pause-us=-3");
     ASSERT_TRUE(library_);
-    plugin.PluginSetPort(0x378);
-    ASSERT_TRUE(plugin.PluginSetWindow(1, 1, 20, 10));
-    ASSERT_TRUE(plugin.PluginSetBinning(1));
-    ASSERT_TRUE(plugin.PluginSetPose(0.001));
-    ASSERT_TRUE(plugin.PluginSetEmptyingDelay(0.001));
-    ASSERT_TRUE(plugin.PluginSetReadingDelay(1.0));
-    plugin.PluginIsUsedUnderNT();
-    ASSERT_TRUE(plugin.PluginStartPose());
-    std::vector<uint16_t> cells(200, 0);
-    std::vector<uint16_t *> rows;
-    for (size_t row = 0; row < 10; ++row)
-        rows.push_back(cells.data() + row * 20);
-    uint16_t **table = rows.data();
-    EXPECT_TRUE(plugin.PluginReadCCD(&table));
+    ASSERT_TRUE(Start(plugin, 0x378, 1, 1, 20, 10, 1, 1.0));
+    corvane::host::ImageBuffer image(20, 10);
+    EXPECT_TRUE(plugin.PluginReadCCD(image.ReadoutTarget()));
 }
 
 TEST_F(SimLibrary, FaultFromTheEnvironment) {
     const auto &plugin = Load("fault=no-camera");
     ASSERT_TRUE(library_);
-    plugin.PluginSetPort(0x378);
-    ASSERT_TRUE(plugin.PluginSetWindow(1, 1, 20, 10));
-    ASSERT_TRUE(plugin.PluginSetBinning(1));
-    ASSERT_TRUE(plugin.PluginSetPose(0.001));
-    ASSERT_TRUE(plugin.PluginSetEmptyingDelay(0.001));
-    EXPECT_FALSE(plugin.PluginStartPose());
+    EXPECT_FALSE(Start(plugin, 0x378, 1, 1, 20, 10, 1, 1.0));
 }
 
 } // namespace
