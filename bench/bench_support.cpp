@@ -1,6 +1,6 @@
 #include "bench_support.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 #include "link/pixel.h"
 #include "link/registers.h"
 #include "plugin/state.h"

@@ -1,6 +1,6 @@
 #include "counting_port.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 #include "link/registers.h"
 
 #include <array>

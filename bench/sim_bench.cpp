@@ -5,7 +5,7 @@
 #include "sky.h"
 #include "virtual_camera.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 #include "plugin/state.h"
 
 #include <benchmark/benchmark.h>

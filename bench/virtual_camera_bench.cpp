@@ -3,7 +3,7 @@
 // exposure.
 #include "bench_support.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 #include "link/registers.h"
 #include "virtual_camera.h"
 

@@ -1,6 +1,6 @@
 #include "exposure.h"
 
-#include "backend.h"
+#include "port_seam.h"
 #include "registers.h"
 #include "rounding.h"
 

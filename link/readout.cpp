@@ -1,6 +1,6 @@
 #include "readout.h"
 
-#include "backend.h"
+#include "port_seam.h"
 #include "pixel.h"
 #include "registers.h"
 

@@ -1,7 +1,7 @@
 // The virtual camera behind the port seam: how tests and hosts that link it
 // statically set it up and look at what it did.
 //
-// The backend (sim/backend.cpp) defines the six functions of link/backend.h and
+// The backend (sim/port_backend.cpp) defines the six functions of link/port_seam.h and
 // answers them as a Corvane camera plugged into the parallel port at one base
 // address would: the command handshake on STROBE and ACK, the exposure frame,
 // a timed exposure of a synthetic sky, and the pixel readout on the status

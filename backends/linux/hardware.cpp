@@ -11,7 +11,7 @@
 // User space on current Linux cannot mask interrupts (cli faults), so the
 // interrupt calls leave the flag alone: a Linux host declares itself as NT
 // (PluginIsUsedUnderNT) and the readout then does not ask.
-#include "link/backend.h"
+#include "link/port_seam.h"
 
 #include "link/registers.h"
 #include "parport_map.h"

@@ -20,7 +20,7 @@
 //
 // The clock is the performance counter, which keeps counting while interrupts
 // are masked; the tick count would stand still.
-#include "link/backend.h"
+#include "link/port_seam.h"
 
 #if !defined(__GNUC__) || !defined(__i386__)
 #error "the Windows port backend is written for 32-bit x86 with GCC-style inline assembly"

@@ -6,7 +6,7 @@
 
 #include "virtual_camera.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 #include "plugin/state.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // access here is written out by hand.
 #include "virtual_camera.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 
 #include <gtest/gtest.h>
 

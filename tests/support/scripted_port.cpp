@@ -1,6 +1,6 @@
 #include "scripted_port.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 
 #include <cstdio>
 #include <map>

@@ -3,7 +3,7 @@
 // crash, and the clock counts milliseconds.
 //
 // Exit code 0 when every check passed, 1 with one line per failed check.
-#include "link/backend.h"
+#include "link/port_seam.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

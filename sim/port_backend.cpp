@@ -8,7 +8,7 @@
 #include "camera.h"
 #include "settings.h"
 
-#include "link/backend.h"
+#include "link/port_seam.h"
 
 #include <chrono>
 #include <cstdlib>
