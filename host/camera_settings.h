@@ -1,0 +1,101 @@
+// The camera's settings as every host program gives them, the defaults in one
+// place, and the limits a host holds them to. The limits are the plug-in's own
+// description, asked through its entries (sensor, pixel size, binnings), plus
+// the few camera facts no entry reports (the exposure tick and its count).
+//
+// Every refusal is one sentence naming the value and what the camera takes,
+// the same words in every tool.
+#pragma once
+
+#include "image_buffer.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::host {
+
+// Sensor pixels counted from 1, both ends included (the plug-in's window).
+struct Window {
+    int32_t x1, y1, x2, y2;
+    bool operator==(const Window &) const = default;
+};
+
+enum class FrameType { Light, Dark, Bias, Flat };
+
+// Defaults for every host program.
+inline constexpr uint16_t DefaultPort = 0x378;
+inline constexpr double DefaultExposureSeconds = 1.0;
+inline constexpr double DefaultEmptyingDelaySeconds = 0.2;
+inline constexpr double DefaultReadingDelay = 2.0; // settle reads per nibble
+
+// Caps no host goes past. The plug-in waits the emptying delay out with the
+// port held and nothing else can happen meanwhile; a minute is far beyond what
+// any sensor needs to empty. Every nibble of every pixel costs reading-delay
+// status reads: 1000 already makes a full frame take the better part of an hour.
+inline constexpr double LongestEmptyingDelaySeconds = 60.0;
+inline constexpr double LargestReadingDelay = 1000.0;
+
+struct CameraSettings {
+    uint16_t port = DefaultPort;
+    double exposureSeconds = DefaultExposureSeconds;
+    int32_t binning = 1;
+    std::optional<Window> window; // none: the whole sensor
+    double emptyingDelaySeconds = DefaultEmptyingDelaySeconds;
+    double readingDelay = DefaultReadingDelay; // status reads settling each nibble, rounded to a whole count
+};
+
+// What the plug-in says of its camera, read once through its entries.
+struct CameraDescription {
+    std::string name;
+    int32_t sensorWidth = 0;
+    int32_t sensorHeight = 0;
+    double pixelWidthUm = 0; // unbinned pitch
+    double pixelHeightUm = 0;
+    std::vector<int32_t> binnings; // the factors the binning setter accepts, ascending
+    int32_t saturationLevel = 0;   // the converter's full scale (4096 for 12 bits): values run to one less
+
+    // What no entry reports: the camera counts its exposure in whole ticks of
+    // 3 ms, 24 bits of them; a window is at least 2 x 2 pixels; the wire
+    // carries 14 bits, so a binned sum stops at 16383.
+    double tickSeconds = 0.003;
+    double longestExposureSeconds = 50331.645;
+    int32_t smallestWindowPixels = 2;
+    int32_t largestWireValue = 0x3FFF;
+
+    Window FullFrame() const { return {1, 1, sensorWidth, sensorHeight}; }
+    // The largest value a pixel can hold at this binning: the on-chip sum of
+    // binning x binning full pixels, stopped at the wire's 14 bits.
+    int32_t LargestValue(int32_t binning) const;
+};
+
+// Set when refused: the reason, for the user. Empty when accepted.
+using Refusal = std::optional<std::string>;
+
+Refusal RefusePort(uint16_t port); // 0 is no port
+Refusal RefuseWindow(const CameraDescription &camera, const Window &window);
+Refusal RefuseBinning(const CameraDescription &camera, int32_t binning);
+// Shorter than one tick, longer than the count carries, or not a number.
+Refusal RefuseExposure(const CameraDescription &camera, double seconds);
+Refusal RefuseEmptyingDelay(double seconds);    // (0, LongestEmptyingDelaySeconds]
+Refusal RefuseReadingDelay(double settleReads); // rounds to 1 .. LargestReadingDelay
+// The pair: the window must hold at least one binned pixel each way.
+Refusal RefuseCombination(const Window &window, int32_t binning);
+// Every check above in this order: port, window, binning, exposure, delays, combination.
+Refusal RefuseSettings(const CameraDescription &camera, const CameraSettings &settings);
+
+// The window a frame takes: the settings' own, or the whole sensor.
+Window WindowOf(const CameraDescription &camera, const CameraSettings &settings);
+
+// The exposure the camera counts for a request: whole ticks, ties to even.
+double CountedExposureSeconds(const CameraDescription &camera, double seconds);
+
+// "0x378" or "0X378" (hexadecimal) or "888" (decimal), blanks around ignored;
+// 0x1 to 0xFFFF. Sets refusal and answers nothing otherwise.
+std::optional<uint16_t> ParsePortAddress(std::string_view text, std::string &refusal);
+// "0x378": the form /proc/ioports and the Device Manager show.
+std::string FormatPortAddress(uint16_t port);
+
+} // namespace corvane::host
