@@ -10,7 +10,7 @@ namespace corvane::testing {
 class TempDir {
   public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-capture-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr)
             path_ = pattern;
     }
