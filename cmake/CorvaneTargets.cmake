@@ -30,3 +30,46 @@ function(corvane_add_plugin_library name backend)
   endif()
   corvane_warnings(${name})
 endfunction()
+
+# The layers, as include roots. No target has the repository root on its
+# include path: a folder's headers are reached as "<folder>/<header>" through
+# ${CMAKE_BINARY_DIR}/layers/<root>, a directory that holds one link to the
+# folder (or, with FILES, links to those headers alone). Only the targets that
+# link the exporting target get that root, so an include that runs against the
+# layers does not compile.
+#
+#   corvane_layer(<target> <PUBLIC|PRIVATE|INTERFACE> <folder> [ROOT <root>] [FILES <header>...])
+#
+# <root> defaults to the folder's name with / turned to _.
+function(corvane_layer target scope folder)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "ROOT" "FILES")
+  if(NOT arg_ROOT)
+    string(REPLACE "/" "_" arg_ROOT ${folder})
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/layers/${arg_ROOT})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(arg_FILES)
+    file(MAKE_DIRECTORY ${root}/${folder})
+    foreach(header ${arg_FILES})
+      if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${folder}/${header})
+        message(FATAL_ERROR "corvane_layer: ${folder}/${header} does not exist")
+      endif()
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder}/${header} ${root}/${folder}/${header} SYMBOLIC)
+    endforeach()
+  else()
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# The compile settings every object of the camera core shares.
+function(corvane_core_objects target)
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(NOT MSVC)
+    # The plug-in never changes the caller's floating-point environment and
+    # must see it as it is.
+    target_compile_options(${target} PRIVATE -frounding-math)
+  endif()
+  corvane_warnings(${target})
+endfunction()
