@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The build's layers, checked the way a developer would meet them.
+
+For one source file of each folder, a probe holding a single #include is
+compiled with that file's own command from the build's compile_commands.json:
+the headers the folder may use must compile, the others must be missing.
+
+    check_layers.py <compile_commands.json> <source dir> [--with-tools]
+"""
+
+import concurrent.futures
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+OK, MISSING = "reaches", "cannot reach"
+
+# (a file of the folder, the include, what the folder's target must do)
+CORE_CASES = [
+    ("link/readout.cpp", '"link/registers.h"', OK),
+    ("link/readout.cpp", '"plugin/state.h"', MISSING),
+    ("link/readout.cpp", "<corvane/plugin.h>", MISSING),
+    ("link/readout.cpp", '"host/image_buffer.h"', MISSING),
+    ("link/readout.cpp", '"virtual_camera.h"', MISSING),
+    ("link/readout.cpp", '"parport_map.h"', MISSING),
+    ("plugin/entries.cpp", '"link/readout.h"', OK),
+    ("plugin/entries.cpp", "<corvane/plugin.h>", OK),
+    ("plugin/entries.cpp", '"host/image_buffer.h"', MISSING),
+    ("plugin/entries.cpp", '"virtual_camera.h"', MISSING),
+    ("plugin/entries.cpp", '"parport_map.h"', MISSING),
+    ("backends/linux/hardware.cpp", '"link/port_seam.h"', OK),
+    ("backends/linux/hardware.cpp", '"link/registers.h"', OK),
+    ("backends/linux/hardware.cpp", '"link/readout.h"', MISSING),
+    ("backends/linux/hardware.cpp", '"plugin/state.h"', MISSING),
+    ("backends/linux/hardware.cpp", "<corvane/plugin.h>", MISSING),
+    ("sim/camera.cpp", '"link/registers.h"', OK),
+    ("sim/camera.cpp", '"link/port_seam.h"', OK),
+    ("sim/camera.cpp", '"link/readout.h"', MISSING),
+    ("sim/camera.cpp", '"plugin/state.h"', MISSING),
+    ("sim/camera.cpp", "<corvane/plugin.h>", MISSING),
+    ("sim/camera.cpp", '"host/image_buffer.h"', MISSING),
+]
+
+TOOL_CASES = [
+    ("host/plugin_loader.cpp", "<corvane/plugin.h>", OK),
+    ("host/plugin_loader.cpp", '"host/image_buffer.h"', OK),
+    ("host/plugin_loader.cpp", '"plugin/state.h"', MISSING),
+    ("host/plugin_loader.cpp", '"link/registers.h"', MISSING),
+    ("host/plugin_loader.cpp", '"virtual_camera.h"', MISSING),
+    ("host/plugin_loader.cpp", '"parport_map.h"', MISSING),
+    ("capture/capture_run.cpp", '"host/image_buffer.h"', OK),
+    ("capture/capture_run.cpp", "<corvane/plugin.h>", OK),
+    ("capture/capture_run.cpp", '"plugin/description.h"', MISSING),
+    ("capture/capture_run.cpp", '"link/registers.h"', MISSING),
+    ("capture/capture_run.cpp", '"virtual_camera.h"', MISSING),
+    ("indi/corvane_ccd.cpp", '"host/plugin_loader.h"', OK),
+    ("indi/corvane_ccd.cpp", '"plugin/description.h"', MISSING),
+    ("indi/corvane_ccd.cpp", '"link/registers.h"', MISSING),
+    ("indi/corvane_ccd.cpp", '"virtual_camera.h"', MISSING),
+]
+
+# Arguments of the recorded command that name its output or its source.
+DROPPED_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ"}
+DROPPED = {"-c", "-MD", "-MMD"}
+
+
+def probe_command(entry, probe):
+    arguments = entry.get("arguments") or shlex.split(entry["command"])
+    source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    kept, skip = [], False
+    for argument in arguments:
+        if skip:
+            skip = False
+        elif argument in DROPPED_WITH_VALUE:
+            skip = True
+        elif argument in DROPPED:
+            continue
+        elif os.path.realpath(os.path.join(entry["directory"], argument)) == source:
+            continue
+        else:
+            kept.append(argument)
+    return kept + ["-fsyntax-only", probe]
+
+
+def run_case(number, case, commands, scratch):
+    source, include, expected = case
+    probe = os.path.join(scratch, f"probe{number}.cpp")
+    with open(probe, "w", encoding="ascii") as out:
+        out.write(f"#include {include}\n")
+    entry = commands[source]
+    done = subprocess.run(probe_command(entry, probe), cwd=entry["directory"], capture_output=True, text=True)
+    # Missing means the probe's own line is the one refused, not a header it
+    # reached that then failed to find one of its own.
+    header = include.strip('"<>')
+    missing = done.returncode != 0 and any(
+        line.startswith(probe + ":1:") and header in line and ("No such file" in line or "file not found" in line)
+        for line in done.stderr.splitlines())
+    if expected == OK:
+        good = done.returncode == 0
+    else:
+        good = missing
+    got = OK if done.returncode == 0 else (MISSING if missing else "fails otherwise")
+    return good, f"{source} {expected} {include}: {got}", done.stderr.strip()
+
+
+def main():
+    if len(sys.argv) < 3:
+        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
+        return 2
+    database, source_dir = sys.argv[1], os.path.realpath(sys.argv[2])
+    cases = CORE_CASES + (TOOL_CASES if "--with-tools" in sys.argv[3:] else [])
+    try:
+        with open(database, encoding="utf-8") as db:
+            entries = json.load(db)
+    except (OSError, ValueError) as error:
+        print(f"cannot read {database}: {error}", file=sys.stderr)
+        return 1
+    commands = {}
+    for entry in entries:
+        path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+        commands.setdefault(os.path.relpath(path, source_dir), entry)
+    absent = sorted({source for source, _, _ in cases if source not in commands})
+    if absent:
+        print("not in the build's compile commands: " + ", ".join(absent), file=sys.stderr)
+        return 1
+
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="corvane-layers-") as scratch:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            results = pool.map(lambda item: run_case(item[0], item[1], commands, scratch), enumerate(cases))
+            for good, line, stderr in results:
+                print(("ok    " if good else "WRONG ") + line)
+                if not good:
+                    failures += 1
+                    print("      " + stderr.replace("\n", "\n      "))
+    print(f"{len(cases) - failures} of {len(cases)} include cases as the layers say")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
