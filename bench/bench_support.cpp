@@ -1,7 +1,7 @@
 #include "bench_support.h"
 
-#include "link/port_seam.h"
 #include "link/pixel.h"
+#include "link/port_seam.h"
 #include "link/registers.h"
 #include "plugin/state.h"
 

@@ -10,25 +10,21 @@
 namespace corvane::host {
 
 // Every entry a host calls, by its exported name.
-#define CORVANE_PLUGIN_ENTRIES(X)                                                                            \
-    X(PluginOpen)                                                                                            \
-    X(PluginClose) X(PluginIsConnectedAndOK) X(PluginHasCfgWindow) X(PluginShowCfgWindow) X(PluginGetName)   \
-        X(PluginGetXSize) X(PluginGetYSize) X(PluginGetXPixelSize) X(PluginGetYPixelSize)                    \
-            X(PluginGetSaturationLevel) X(PluginGetNbplans) X(PluginGetTypeData) X(PluginIs16Bits)           \
-                X(PluginIsAValidBinning) X(PluginHasTemperature) X(PluginGetTemperature)                     \
-                    X(PluginSetTemperature) X(PluginCanCutAmpli) X(PluginGetDelayToSwitchOffAmpli)           \
-                        X(PluginGetDelayToSwitchOnAmpli) X(PluginAmpliOn) X(PluginAmpliOff)                  \
-                            X(PluginHasAShutter) X(PluginShutterOpen) X(PluginShutterClosed)                 \
-                                X(PluginShutterSynchro) X(PluginNeedCloseShutterDelay)                       \
-                                    X(PluginSetShutterCloseDelay) X(PluginNeedEmptyingDelay)                 \
-                                        X(PluginNeedReadingDelay) X(PluginSetPort) X(PluginSetWindow)        \
-                                            X(PluginSetBinning) X(PluginSetPose) X(PluginSetEmptyingDelay)   \
-                                                X(PluginSetReadingDelay) X(PluginSetPCMinusUT)               \
-                                                    X(PluginIsUsedUnderNT) X(PluginIsNotUsedUnderNT)         \
-                                                        X(PluginSetHourServer) X(PluginGetCCDDateBegin)      \
-                                                            X(PluginGetCCDTimeBegin) X(PluginGetCCDDateEnd)  \
-                                                                X(PluginGetCCDTimeEnd) X(PluginStartPose)    \
-                                                                    X(PluginStopPose) X(PluginReadCCD)
+// clang-format off
+#define CORVANE_PLUGIN_ENTRIES(X)                                                                       \
+    X(PluginOpen) X(PluginClose) X(PluginIsConnectedAndOK) X(PluginHasCfgWindow) X(PluginShowCfgWindow) \
+    X(PluginGetName) X(PluginGetXSize) X(PluginGetYSize) X(PluginGetXPixelSize) X(PluginGetYPixelSize)  \
+    X(PluginGetSaturationLevel) X(PluginGetNbplans) X(PluginGetTypeData) X(PluginIs16Bits)              \
+    X(PluginIsAValidBinning) X(PluginHasTemperature) X(PluginGetTemperature) X(PluginSetTemperature)    \
+    X(PluginCanCutAmpli) X(PluginGetDelayToSwitchOffAmpli) X(PluginGetDelayToSwitchOnAmpli)             \
+    X(PluginAmpliOn) X(PluginAmpliOff) X(PluginHasAShutter) X(PluginShutterOpen) X(PluginShutterClosed) \
+    X(PluginShutterSynchro) X(PluginNeedCloseShutterDelay) X(PluginSetShutterCloseDelay)                \
+    X(PluginNeedEmptyingDelay) X(PluginNeedReadingDelay) X(PluginSetPort) X(PluginSetWindow)            \
+    X(PluginSetBinning) X(PluginSetPose) X(PluginSetEmptyingDelay) X(PluginSetReadingDelay)             \
+    X(PluginSetPCMinusUT) X(PluginIsUsedUnderNT) X(PluginIsNotUsedUnderNT) X(PluginSetHourServer)       \
+    X(PluginGetCCDDateBegin) X(PluginGetCCDTimeBegin) X(PluginGetCCDDateEnd) X(PluginGetCCDTimeEnd)     \
+    X(PluginStartPose) X(PluginStopPose) X(PluginReadCCD)
+// clang-format on
 
 // The resolved entries; each member has the entry's own name and type.
 struct PluginEntries {

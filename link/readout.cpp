@@ -1,7 +1,7 @@
 #include "readout.h"
 
-#include "port_seam.h"
 #include "pixel.h"
+#include "port_seam.h"
 #include "registers.h"
 
 #include <algorithm>

@@ -47,9 +47,13 @@ bool SetPose(double exposureSeconds) {
                          &PluginState::PoseSeconds);
 }
 
-bool SetEmptyingDelay(double seconds) { return StorePositive(seconds, &PluginState::EmptyingDelay); }
+bool SetEmptyingDelay(double seconds) {
+    return StorePositive(seconds, &PluginState::EmptyingDelay);
+}
 
-bool SetReadingDelay(double delay) { return StorePositive(delay, &PluginState::ReadingDelay); }
+bool SetReadingDelay(double delay) {
+    return StorePositive(delay, &PluginState::ReadingDelay);
+}
 
 void SetUsedUnderNT(bool usedUnderNT) {
     State().UsedUnderNT = usedUnderNT;

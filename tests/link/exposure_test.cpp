@@ -63,15 +63,14 @@ TEST_F(Exposure, WorkedFrameTrace) {
               (Bytes{0x96, 0x00, 0x01, 0x4D, 0x00, 0x01, 0x00, 0x01, 0x03, 0x00, 0x02, 0x00, 0x22, 0x01}));
 
     const std::vector<Access> &trace = ScriptedPort::Trace();
+    // The attention strobe is acknowledged at once (the eighth access), with no
+    // wait for ACK high before it.
     const std::vector<Access> opening{
-        Open(Base),           Write(Data, 0xFF),    Write(Data, 0x81),
-        Write(Control, 0x0C), Write(Control, 0x0C), Write(Control, 0x0D),
-        Write(Control, 0x0D), Read(Status, 0x00), // the attention strobe acknowledged at once, no wait for
-                                                  // ACK high before it
-        Write(Control, 0x0C), Read(Status, 0x40),   Write(Data, 0x96),
+        Open(Base),           Write(Data, 0xFF),    Write(Data, 0x81),    Write(Control, 0x0C),
+        Write(Control, 0x0C), Write(Control, 0x0D), Write(Control, 0x0D), Read(Status, 0x00),
+        Write(Control, 0x0C), Read(Status, 0x40),   Write(Data, 0x96),    Write(Control, 0x0D),
+        Read(Status, 0x00),   Write(Control, 0x0C), Read(Status, 0x40),   Write(Data, 0x00),
         Write(Control, 0x0D), Read(Status, 0x00),   Write(Control, 0x0C),
-        Read(Status, 0x40),   Write(Data, 0x00),    Write(Control, 0x0D),
-        Read(Status, 0x00),   Write(Control, 0x0C),
     };
     ASSERT_GE(trace.size(), opening.size());
     EXPECT_EQ(std::vector<Access>(trace.begin(), trace.begin() + static_cast<long>(opening.size())), opening)
