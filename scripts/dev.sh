@@ -3,7 +3,9 @@
 # Debian's archive, configures, builds, then runs the main job or the tests.
 #
 #   scripts/dev.sh main   build, then capture one frame from the virtual camera
-#   scripts/dev.sh test   build everything, then run the whole test suite
+#   scripts/dev.sh test   check the formatting, build everything with warnings as
+#                         errors, then run the whole test suite
+#   scripts/dev.sh format lay out the tracked C and C++ files as .clang-format says
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +31,33 @@ install_missing() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The tree's C and C++ files, laid out by Debian 12's clang-format (the
+# project's version: another may lay the same file out differently).
+clang_format=clang-format-14
+tracked_sources() {
+    git rev-parse --is-inside-work-tree >/dev/null 2>&1 || {
+        echo "formatting: $here is not a git checkout, cannot list the tracked files" >&2
+        return 1
+    }
+    git ls-files -z '*.c' '*.cpp' '*.h'
+}
+
+check_format() {
+    local files
+    mapfile -d '' files < <(tracked_sources) && [ ${#files[@]} -gt 0 ] || return 1
+    if ! "$clang_format" --dry-run --Werror "${files[@]}"; then
+        echo "formatting: the files above are off; scripts/dev.sh format lays them out" >&2
+        return 1
+    fi
+    echo "formatting: ${#files[@]} files as .clang-format lays them out"
+}
+
+format_tree() {
+    local files
+    mapfile -d '' files < <(tracked_sources) && [ ${#files[@]} -gt 0 ] || return 1
+    "$clang_format" -i "${files[@]}"
+}
+
 build() {
     cmake --preset "$1" >/dev/null
     cmake --build --preset "$1" -j "$jobs"
@@ -45,6 +74,7 @@ main_job() {
 }
 
 test_suite() {
+    check_format
     build default
     ctest --preset default -j "$jobs"
     build asan
@@ -60,5 +90,6 @@ test_suite() {
 case "${1:-}" in
 main) install_missing; main_job ;;
 test) install_missing; test_suite ;;
-*) echo "usage: $0 main|test" >&2; exit 2 ;;
+format) install_missing; format_tree ;;
+*) echo "usage: $0 main|test|format" >&2; exit 2 ;;
 esac
