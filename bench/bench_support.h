@@ -2,14 +2,16 @@
 // source, settings) and the bare readout loop the plug-in is measured against.
 #pragma once
 
+#include "plugin/description.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace corvane::bench {
 
 inline constexpr uint16_t Base = 0x378;
-inline constexpr int32_t FullWidth = 768;
-inline constexpr int32_t FullHeight = 512;
+inline constexpr int32_t FullWidth = plugin::SensorWidth;
+inline constexpr int32_t FullHeight = plugin::SensorHeight;
 
 // The host's image: one block of cells, a table of row addresses, the variable
 // holding the table's address.

@@ -37,8 +37,9 @@ void BM_CapturePhases(benchmark::State &state) {
         return;
     }
     const host::PluginEntries &entries = plugin->Entries();
+    const int32_t width = entries.PluginGetXSize(), height = entries.PluginGetYSize();
     entries.PluginSetPort(0x378);
-    entries.PluginSetWindow(1, 1, 768, 512);
+    entries.PluginSetWindow(1, 1, width, height);
     entries.PluginSetBinning(1);
     entries.PluginSetPose(ExposureSeconds);
     entries.PluginSetEmptyingDelay(EmptyingDelaySeconds);
@@ -47,11 +48,12 @@ void BM_CapturePhases(benchmark::State &state) {
     entries.PluginSetHourServer(&host::UtcHourServer);
 
     const std::filesystem::path path = std::filesystem::temp_directory_path() / "corvane-capture-bench.fits";
-    host::ImageBuffer image(768, 512);
+    host::ImageBuffer image(width, height);
     host::FitsHeader header;
     header.exposureSeconds = ExposureSeconds;
     header.instrument = entries.PluginGetName();
-    header.pixelWidthUm = header.pixelHeightUm = 9.0;
+    header.pixelWidthUm = entries.PluginGetXPixelSize();
+    header.pixelHeightUm = entries.PluginGetYPixelSize();
     header.dateObs = header.dateEnd = "2026-12-22T10:30:36.597";
     header.creator = "capture_bench";
 

@@ -6,6 +6,7 @@
 #include "virtual_camera.h"
 
 #include "link/port_seam.h"
+#include "plugin/description.h"
 #include "plugin/state.h"
 
 #include <benchmark/benchmark.h>
@@ -30,13 +31,14 @@ void FullFrameReadout(benchmark::State &state) {
     corvane::plugin::ResetState();
     corvane::sim::Configure(corvane::sim::CameraConfig{});
     PluginSetPort(0x378);
-    PluginSetWindow(1, 1, 768, 512);
+    using corvane::plugin::SensorHeight, corvane::plugin::SensorWidth;
+    PluginSetWindow(1, 1, SensorWidth, SensorHeight);
     PluginSetBinning(binning);
     PluginSetPose(0.001); // 0 ticks
     PluginSetEmptyingDelay(0.001);
     PluginSetReadingDelay(1.0);
     PluginIsUsedUnderNT();
-    const int32_t width = 768 / binning, height = 512 / binning;
+    const int32_t width = SensorWidth / binning, height = SensorHeight / binning;
     std::vector<uint16_t> cells(static_cast<size_t>(width) * static_cast<size_t>(height));
     std::vector<uint16_t *> rows;
     for (int32_t row = 0; row < height; ++row)
@@ -70,7 +72,8 @@ void RenderFullFrame(benchmark::State &state) {
     const corvane::sim::SkyScene scene = corvane::sim::MakeSky(1);
     const auto binning = static_cast<int32_t>(state.range(0));
     for (auto _ : state)
-        benchmark::DoNotOptimize(corvane::sim::RenderSky(scene, 1, 1.0, {1, 1, 768, 512, binning}));
+        benchmark::DoNotOptimize(corvane::sim::RenderSky(
+            scene, 1, 1.0, {1, 1, corvane::sim::SkySensorWidth, corvane::sim::SkySensorHeight, binning}));
 }
 BENCHMARK(RenderFullFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,15 @@
 // The fixed description of the camera, as the host reads it.
 #pragma once
 
+#include "link/registers.h"
+
 #include <cstdint>
 
 namespace corvane::plugin {
 
-inline constexpr int32_t SensorWidth = 768;
-inline constexpr int32_t SensorHeight = 512;
+// The sensor the link checks the frame window against.
+inline constexpr int32_t SensorWidth = wire::SensorWidth;
+inline constexpr int32_t SensorHeight = wire::SensorHeight;
 inline constexpr double PixelPitchX = 9.0;
 inline constexpr double PixelPitchY = 9.0;
 inline constexpr int32_t SaturationLevel = 4096; // 12-bit full scale
