@@ -13,11 +13,7 @@
 include(GNUInstallDirs)
 set(CORVANE_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/corvane)
 
-foreach(library corvane corvane-sim)
-  if(TARGET ${library})
-    install(TARGETS ${library} LIBRARY DESTINATION ${CORVANE_PLUGIN_INSTALL_DIR})
-  endif()
-endforeach()
+install(TARGETS corvane corvane-sim LIBRARY DESTINATION ${CORVANE_PLUGIN_INSTALL_DIR})
 
 if(TARGET indi_corvane_ccd)
   install(TARGETS indi_corvane_ccd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
