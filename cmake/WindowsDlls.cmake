@@ -32,6 +32,8 @@ if(CORVANE_BUILD_WINDOWS_DLLS AND CORVANE_MINGW_CXX)
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS ${CORVANE_WINDOWS_BIN}/corvane.dll ${CORVANE_WINDOWS_BIN}/corvane-sim.dll
                      ${CORVANE_WINDOWS_BIN}/corvane-host-test.exe ${CORVANE_WINDOWS_BIN}/corvane-windows-backend-test.exe
+                     ${CORVANE_WINDOWS_BIN}/corvane-inpout-test.exe ${CORVANE_WINDOWS_BIN}/inpout/corvane.dll
+                     ${CORVANE_WINDOWS_BIN}/inpout/inpout32.dll
   )
 elseif(CORVANE_BUILD_WINDOWS_DLLS)
   message(STATUS "i686-w64-mingw32-g++ not found: the Windows libraries are not built and their tests will skip")
@@ -60,7 +62,11 @@ set(corvane_oracle ${CMAKE_BINARY_DIR}/windows-test/oracle.pgm)
 set(corvane_wine_tests
     "windows.backend|corvane-windows-backend-test.exe"
     "windows.host.sim|corvane-host-test.exe|corvane-sim.dll|capture"
-    "windows.host.hardware|corvane-host-test.exe|corvane.dll|noport")
+    "windows.host.hardware|corvane-host-test.exe|corvane.dll|noport"
+    # The hardware library reaching the camera through an inpout32.dll beside it.
+    "windows.host.inpout|corvane-host-test.exe|inpout\\corvane.dll|capture"
+    # Where inpout32 is looked for, and its refusals; @TEMPDIR@ is a fresh folder.
+    "windows.inpout|corvane-inpout-test.exe|@TEMPDIR@")
 foreach(entry IN LISTS corvane_wine_tests)
   string(REPLACE "|" ";" fields "${entry}")
   list(POP_FRONT fields name program)

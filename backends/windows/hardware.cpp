@@ -1,22 +1,38 @@
 // The port backend for 32-bit Windows.
 //
-// The registers are reached with the processor's in and out instructions and
-// the interrupt flag with cli and sti, with nothing in between.
+// Two ways to the registers, tried in this order at every PortOpen:
+//  - direct: the processor's in and out instructions, and the interrupt flag
+//    with cli and sti, with nothing in between;
+//  - inpout32: where the process may not run in and out, each register access
+//    is one call of inpout32.dll's Inp32 or Out32, which its kernel driver
+//    carries out.
+// Neither available: PortOpen answers false.
 //
-// Windows 9x lets a user process run all four. On the NT family a user process
-// runs with IOPL 0: in and out raise a privileged-instruction fault unless a
-// helper driver has opened the process's I/O permission map, and cli and sti
-// fault even then. Wine does not emulate port I/O either. So the instructions
-// that the platform may refuse are first run under a vectored exception handler
-// that steps over a faulting one and notes the refusal:
-//  - PortOpen reads the status register once that way and answers false when
-//    the read faults; PortWrite and PortRead then run bare, since the link
-//    touches the registers only after PortOpen answered true;
+// Windows 9x lets a user process run all four instructions. On the NT family a
+// user process runs with IOPL 0: in and out raise a privileged-instruction
+// fault unless a helper driver has opened the process's I/O permission map, and
+// cli and sti fault even then. Wine does not emulate port I/O either. So the
+// instructions that the platform may refuse are first run under a vectored
+// exception handler that steps over a faulting one and notes the refusal:
+//  - PortOpen reads the status register once that way and takes the direct
+//    route when the read runs; PortWrite and PortRead then run bare, since the
+//    link touches the registers only after PortOpen answered true;
 //  - DisableInterrupts and EnableInterrupts leave the flag alone where the
 //    platform refuses them (a host on NT that forgot to declare itself still
 //    gets its image instead of a crash).
 // The handler is installed for the one instruction and removed at once: the
 // library leaves nothing behind in the host process between calls.
+//
+// inpout32.dll is loaded at run time, never imported, so this library loads
+// without it. It is taken by full path only, from the folder that holds this
+// library and, when there is none there, from the system directory; never by
+// bare name, which would also search the current directory and the PATH. The
+// first of the two that exists is the one used: when it lacks Inp32 or Out32,
+// or its IsInpOutDriverOpen (newer builds) answers false, PortOpen answers
+// false and the DLL is unloaded again, so the next PortOpen tries afresh. One
+// that works stays loaded for the rest of the process (this library runs no
+// code when it is unloaded). On this route the process has IOPL 0, so the
+// interrupt flag is left alone without asking.
 //
 // The clock is the performance counter, which keeps counting while interrupts
 // are masked; the tick count would stand still.
@@ -38,6 +54,9 @@ void CorvaneUnmaskInterrupts(void);
 extern const unsigned char CorvaneProbeReadSite[];
 extern const unsigned char CorvaneMaskSite[];
 extern const unsigned char CorvaneUnmaskSite[];
+// The linker's name for the start of the image this code is linked into: the
+// module handle of this library, with no call and on every Windows version.
+extern IMAGE_DOS_HEADER __ImageBase;
 }
 
 asm(R"(
@@ -74,47 +93,73 @@ constexpr size_t SiteLength = 1;
 
 using AddHandler = PVOID(WINAPI *)(ULONG first, PVECTORED_EXCEPTION_HANDLER handler);
 using RemoveHandler = ULONG(WINAPI *)(PVOID handle);
+using SetThreadErrors = BOOL(WINAPI *)(DWORD mode, DWORD *previous);
 
-// Windows XP and later have vectored exception handling; looked up at run time
-// so the library still loads on Windows 9x, where nothing is refused.
-struct VectoredHandling {
-    AddHandler add = nullptr;
-    RemoveHandler remove = nullptr;
-    bool ntFamily = false;
+// inpout32's entries: the port travels as a signed 16-bit value and the byte
+// in the low half of a 16-bit one.
+using InpRead = short(__stdcall *)(short port);
+using OutWrite = void(__stdcall *)(short port, short data);
+using DriverQuery = BOOL(__stdcall *)(void);
+
+// The flags that restrict where a DLL's own imports are looked for (Windows 8,
+// and 7 with its loader update); kernel32 then exports AddDllDirectory.
+constexpr DWORD SearchDllFolder = 0x00000100;    // LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR
+constexpr DWORD SearchSystemFolder = 0x00000800; // LOAD_LIBRARY_SEARCH_SYSTEM32
+// No "cannot load" message box on a damaged DLL: the host must not block.
+constexpr DWORD QuietErrors = SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX;
+
+// A full path in characters, terminator included. Longer install folders get
+// the system directory only.
+constexpr DWORD PathCapacity = 1024;
+constexpr wchar_t InpOutName[] = L"inpout32.dll";
+
+enum class Route : uint8_t { None, Direct, InpOut };
+
+// Everything the backend keeps, created with the library.
+struct Backend {
+    // Found in kernel32 on first use; absent on older systems.
+    bool systemLookedUp;
+    bool ntFamily;
+    AddHandler addHandler;           // Windows XP and later
+    RemoveHandler removeHandler;     // Windows XP and later
+    SetThreadErrors setThreadErrors; // Windows 7 and later
+    bool restrictedSearch;           // LOAD_LIBRARY_SEARCH_* understood
+
+    volatile bool instructionRefused;
+    uint64_t counterFrequency; // counts per second; 0 until first read
+
+    Route route;
+    HMODULE inpout;
+    InpRead inp;
+    OutWrite out;
 };
+
+Backend backend;
 
 template <typename Procedure> Procedure Lookup(HMODULE module, const char *name) {
     // Through the generic function type, which converts to any other without a warning.
     return reinterpret_cast<Procedure>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-VectoredHandling FindVectoredHandling() {
-    VectoredHandling found;
-    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    if (kernel != nullptr) {
-        found.add = Lookup<AddHandler>(kernel, "AddVectoredExceptionHandler");
-        found.remove = Lookup<RemoveHandler>(kernel, "RemoveVectoredExceptionHandler");
-    }
-    // The top bit of the version word is set on Windows 9x.
-    found.ntFamily = (GetVersion() & 0x80000000u) == 0;
-    return found;
-}
-
-// Found on first use. Kept out of function-local statics, whose thread-safe
+// Looked up at run time so the library still loads on Windows 9x, where
+// nothing is refused. Kept out of function-local statics, whose thread-safe
 // initialisation would pull the C++ runtime's exception machinery into the
 // library; the entries are never called concurrently.
-VectoredHandling vectoredHandling;
-bool vectoredHandlingFound = false;
-
-const VectoredHandling &Vectored() {
-    if (!vectoredHandlingFound) {
-        vectoredHandling = FindVectoredHandling();
-        vectoredHandlingFound = true;
+const Backend &System() {
+    if (!backend.systemLookedUp) {
+        const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        if (kernel != nullptr) {
+            backend.addHandler = Lookup<AddHandler>(kernel, "AddVectoredExceptionHandler");
+            backend.removeHandler = Lookup<RemoveHandler>(kernel, "RemoveVectoredExceptionHandler");
+            backend.setThreadErrors = Lookup<SetThreadErrors>(kernel, "SetThreadErrorMode");
+            backend.restrictedSearch = GetProcAddress(kernel, "AddDllDirectory") != nullptr;
+        }
+        // The top bit of the version word is set on Windows 9x.
+        backend.ntFamily = (GetVersion() & 0x80000000u) == 0;
+        backend.systemLookedUp = true;
     }
-    return vectoredHandling;
+    return backend;
 }
-
-volatile bool instructionRefused = false;
 
 bool IsRefusableSite(const void *address) {
     return address == CorvaneProbeReadSite || address == CorvaneMaskSite || address == CorvaneUnmaskSite;
@@ -126,40 +171,124 @@ LONG CALLBACK StepOverRefusedInstruction(EXCEPTION_POINTERS *fault) {
                          record.ExceptionCode == EXCEPTION_ACCESS_VIOLATION;
     if (!refusal || !IsRefusableSite(record.ExceptionAddress))
         return EXCEPTION_CONTINUE_SEARCH;
-    instructionRefused = true;
+    backend.instructionRefused = true;
     fault->ContextRecord->Eip += SiteLength;
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
 // Runs one refusable site; true when the processor executed it.
 template <typename Site> bool RunRefusable(Site site) {
-    const VectoredHandling &handling = Vectored();
-    if (handling.add == nullptr || handling.remove == nullptr) {
+    const Backend &system = System();
+    if (system.addHandler == nullptr || system.removeHandler == nullptr) {
         // Windows 9x refuses none of them. An NT system this old offers no
         // way to run them without risking the host: they are not run.
-        if (handling.ntFamily)
+        if (system.ntFamily)
             return false;
         site();
         return true;
     }
-    instructionRefused = false;
-    void *const handler = handling.add(1, &StepOverRefusedInstruction);
+    backend.instructionRefused = false;
+    void *const handler = system.addHandler(1, &StepOverRefusedInstruction);
     if (handler == nullptr)
         return false;
     site();
-    handling.remove(handler);
-    return !instructionRefused;
+    system.removeHandler(handler);
+    return !backend.instructionRefused;
 }
 
-uint64_t counterFrequency = 0; // counts per second; 0 until first read
+// Appends the DLL's name to the folder in path[0..length) (which ends in a
+// separator); false when it does not fit.
+bool AppendInpOutName(wchar_t *path, DWORD length) {
+    constexpr DWORD nameLength = sizeof InpOutName / sizeof InpOutName[0]; // with the terminator
+    if (length == 0 || length + nameLength > PathCapacity)
+        return false;
+    for (DWORD i = 0; i < nameLength; ++i)
+        path[length + i] = InpOutName[i];
+    return true;
+}
+
+// <folder of this library>\inpout32.dll
+bool BesideThisLibrary(wchar_t *path) {
+    const DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, PathCapacity);
+    // A full buffer means a cut path, not necessarily terminated.
+    if (length == 0 || length >= PathCapacity)
+        return false;
+    DWORD folder = length;
+    while (folder > 0 && path[folder - 1] != L'\\' && path[folder - 1] != L'/')
+        --folder;
+    return AppendInpOutName(path, folder);
+}
+
+// <system directory>\inpout32.dll (SysWOW64 for a 32-bit process on 64-bit Windows)
+bool InSystemDirectory(wchar_t *path) {
+    const UINT length = GetSystemDirectoryW(path, PathCapacity);
+    if (length == 0 || length >= PathCapacity)
+        return false;
+    DWORD folder = length;
+    if (path[folder - 1] != L'\\')
+        path[folder++] = L'\\';
+    return AppendInpOutName(path, folder);
+}
+
+bool Exists(const wchar_t *path) {
+    const DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Loads the DLL at this full path; its own imports are looked for beside it
+// and in the system directory only where the system allows saying so.
+HMODULE LoadByFullPath(const wchar_t *path) {
+    const Backend &system = System();
+    const DWORD flags =
+        system.restrictedSearch ? SearchDllFolder | SearchSystemFolder : LOAD_WITH_ALTERED_SEARCH_PATH;
+    DWORD previousErrors = 0;
+    const bool quiet =
+        system.setThreadErrors != nullptr && system.setThreadErrors(QuietErrors, &previousErrors);
+    const HMODULE module = LoadLibraryExW(path, nullptr, flags);
+    if (quiet)
+        system.setThreadErrors(previousErrors, nullptr);
+    return module;
+}
+
+void UnloadInpOut() {
+    FreeLibrary(backend.inpout);
+    backend.inpout = nullptr;
+    backend.inp = nullptr;
+    backend.out = nullptr;
+}
+
+// True when inpout32 is loaded, has both entries and its driver is open.
+bool OpenInpOut() {
+    if (backend.inpout == nullptr) {
+        wchar_t path[PathCapacity];
+        if (!(BesideThisLibrary(path) && Exists(path)) && !(InSystemDirectory(path) && Exists(path)))
+            return false;
+        backend.inpout = LoadByFullPath(path);
+        if (backend.inpout == nullptr)
+            return false;
+        backend.inp = Lookup<InpRead>(backend.inpout, "Inp32");
+        backend.out = Lookup<OutWrite>(backend.inpout, "Out32");
+        if (backend.inp == nullptr || backend.out == nullptr) {
+            UnloadInpOut();
+            return false;
+        }
+    }
+    // Older builds have no such entry and report a closed driver no other way.
+    const auto driverOpen = Lookup<DriverQuery>(backend.inpout, "IsInpOutDriverOpen");
+    if (driverOpen != nullptr && !driverOpen()) {
+        UnloadInpOut();
+        return false;
+    }
+    return true;
+}
 
 uint64_t CounterFrequency() {
-    if (counterFrequency == 0) {
+    if (backend.counterFrequency == 0) {
         LARGE_INTEGER frequency{};
         if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0)
-            counterFrequency = static_cast<uint64_t>(frequency.QuadPart);
+            backend.counterFrequency = static_cast<uint64_t>(frequency.QuadPart);
     }
-    return counterFrequency;
+    return backend.counterFrequency;
 }
 
 } // namespace
@@ -167,28 +296,40 @@ uint64_t CounterFrequency() {
 extern "C" {
 
 bool PortOpen(uint16_t base) {
+    backend.route = Route::None;
     if (base < LowestPortBase || base > HighestPortBase)
         return false;
     const auto status = static_cast<uint16_t>(base + 1);
-    return RunRefusable([status] { CorvaneProbeRead(status); });
+    if (RunRefusable([status] { CorvaneProbeRead(status); }))
+        backend.route = Route::Direct;
+    else if (OpenInpOut())
+        backend.route = Route::InpOut;
+    return backend.route != Route::None;
 }
 
 void PortWrite(uint8_t value, uint16_t address) {
-    asm volatile("outb %0, %1" : : "a"(value), "Nd"(address));
+    if (backend.route == Route::InpOut)
+        backend.out(static_cast<short>(address), static_cast<short>(value));
+    else
+        asm volatile("outb %0, %1" : : "a"(value), "Nd"(address));
 }
 
 uint8_t PortRead(uint16_t address) {
+    if (backend.route == Route::InpOut)
+        return static_cast<uint8_t>(static_cast<uint16_t>(backend.inp(static_cast<short>(address))) & 0xFFu);
     uint8_t value;
     asm volatile("inb %1, %0" : "=a"(value) : "Nd"(address));
     return value;
 }
 
 void DisableInterrupts(void) {
-    RunRefusable(CorvaneMaskInterrupts);
+    if (backend.route != Route::InpOut)
+        RunRefusable(CorvaneMaskInterrupts);
 }
 
 void EnableInterrupts(void) {
-    RunRefusable(CorvaneUnmaskInterrupts);
+    if (backend.route != Route::InpOut)
+        RunRefusable(CorvaneUnmaskInterrupts);
 }
 
 uint64_t ClockMilliseconds(void) {

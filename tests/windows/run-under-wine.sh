@@ -4,7 +4,8 @@
 #   run-under-wine.sh PREFIX BUILT PROGRAM [ARGUMENT...]
 #
 # PREFIX is made on the first run. BUILT is 1 when the cross compiler was found
-# and the programs were built. Exits with the program's status, or 77 (skipped)
+# and the programs were built. An ARGUMENT @TEMPDIR@ is replaced by a fresh
+# empty folder, removed when the program ends. Exits with the program's status, or 77 (skipped)
 # when the cross compiler or wine is missing or wine cannot run 32-bit programs.
 set -u
 prefix=$1
@@ -40,9 +41,22 @@ if [ ! -f "$prefix/system.reg" ]; then
     fi
 fi
 
+workdir=
+for argument do
+    shift
+    if [ "$argument" = @TEMPDIR@ ]; then
+        if [ -z "$workdir" ]; then
+            workdir=$(mktemp -d) || exit 1
+            trap 'rm -rf "$workdir"' EXIT
+        fi
+        argument=$workdir
+    fi
+    set -- "$@" "$argument"
+done
+
 # From the program's own directory, which wine shows as a Z: path: the
 # libraries beside it are found by name.
 cd "$(dirname "$program")" || exit 1
 # The prefix's server stays a few seconds after the program, for the next run,
 # and then stops by itself.
-exec wine "./$(basename "$program")" "$@"
+wine "./$(basename "$program")" "$@"
