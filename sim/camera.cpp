@@ -195,7 +195,7 @@ void Camera::AcceptFrame() {
     const uint32_t ticks = (uint32_t{frame_[1]} << 16) | (uint32_t{frame_[2]} << 8) | frame_[3];
     const int32_t x1 = Word(frame_[4], frame_[5]), y1 = Word(frame_[6], frame_[7]);
     const int32_t x2 = Word(frame_[8], frame_[9]), y2 = Word(frame_[10], frame_[11]);
-    if (!(1 <= x1 && x1 < x2 && x2 <= wire::SensorWidth && 1 <= y1 && y1 < y2 && y2 <= wire::SensorHeight))
+    if (!(1 <= x1 && x1 < x2 && x2 <= SkySensorWidth && 1 <= y1 && y1 < y2 && y2 <= SkySensorHeight))
         return;
     const uint8_t binningByte = frame_[12];
     const int32_t binning = binningByte & 0x0F;
