@@ -4,6 +4,8 @@
 #include "registers.h"
 #include "rounding.h"
 
+#include <optional>
+
 namespace corvane::link {
 namespace {
 
@@ -58,7 +60,8 @@ bool SendByte(uint16_t port, uint8_t value) {
 }
 
 /// Exposure start (step 1, the image size, is the caller's):
-/// 2. data lines to 0xFF; 3. the tick count; 4. the attention byte 0x81;
+/// 2. data lines to 0xFF; 3. the tick count (worked out with the request's
+/// checks, before any traffic); 4. the attention byte 0x81;
 /// 5. control 0x0C twice, then 0x0D twice (STROBE asserted, each level held two writes);
 /// 6. wait for ACK low, with no wait for ACK high before it;
 /// 7. control 0x0C; 8. the 14 frame bytes with the handshake;
@@ -66,11 +69,14 @@ bool SendByte(uint16_t port, uint8_t value) {
 /// 11. the begin stamp; 12. started.
 StartOutcome StartPose(const ExposureRequest &request, StampHook beginStamp) {
     const uint16_t port = request.port;
+    const std::optional<uint32_t> ticks = PoseTicks(request.exposureSeconds);
+    if (!wire::IsPortBase(port) || !IsServableWindow(request.window) || !ticks ||
+        !(request.emptyingDelaySeconds >= 0.0) || beginStamp.take == nullptr)
+        return {StartResult::Refused, 0};
     if (!PortOpen(port))
         return {StartResult::PortRefused, 0};
 
     PortWrite(wire::DataIdle, DataRegister(port));
-    const uint32_t ticks = PoseTicks(request.exposureSeconds);
     PortWrite(wire::CmdAttention, DataRegister(port));
     PortWrite(wire::ControlIdle, ControlRegister(port));
     PortWrite(wire::ControlIdle, ControlRegister(port));
@@ -80,7 +86,7 @@ StartOutcome StartPose(const ExposureRequest &request, StampHook beginStamp) {
         return {StartResult::AttentionTimeout, 0};
     PortWrite(wire::ControlIdle, ControlRegister(port));
 
-    for (const uint8_t byte : EncodeFrame(ticks, request.window)) {
+    for (const uint8_t byte : EncodeFrame(*ticks, request.window)) {
         if (!SendByte(port, byte))
             return {StartResult::FrameTimeout, 0};
     }
@@ -95,10 +101,12 @@ StartOutcome StartPose(const ExposureRequest &request, StampHook beginStamp) {
     return {StartResult::Started, frameAcceptedMs};
 }
 
-void StopPose(uint16_t port) {
+StopResult StopPose(uint16_t port) {
+    if (!wire::IsPortBase(port))
+        return StopResult::Refused;
     if (!PortOpen(port))
-        return;
-    SendByte(port, wire::CmdStopPose);
+        return StopResult::PortRefused;
+    return SendByte(port, wire::CmdStopPose) ? StopResult::Sent : StopResult::Timeout;
 }
 
 } // namespace corvane::link

@@ -15,14 +15,15 @@ struct StampHook {
 };
 
 struct ExposureRequest {
-    uint16_t port;
-    ExposureWindow window;
+    uint16_t port;               // a base whose registers fit the I/O space (wire::IsPortBase)
+    ExposureWindow window;       // servable (IsServableWindow)
     double exposureSeconds;      // 0 .. 50331.645
-    double emptyingDelaySeconds; // waited out after the frame
+    double emptyingDelaySeconds; // >= 0, waited out after the frame; infinity waits for ever
 };
 
 enum class StartResult {
     Started,          // frame acknowledged, emptying delay waited, begin stamp taken
+    Refused,          // the request is outside what the link serves: port not opened, nothing touched
     PortRefused,      // the platform refused access to the port: no register touched
     AttentionTimeout, // no ACK to the attention strobe
     FrameTimeout,     // a frame byte was not acknowledged
@@ -40,9 +41,17 @@ inline constexpr uint32_t StrobeSpin = 10000;
 // The one-byte handshake on an opened port: true when the camera acknowledged it.
 bool SendByte(uint16_t port, uint8_t value);
 
+// Refused unless every field is within its range above and the hook has a function.
 StartOutcome StartPose(const ExposureRequest &request, StampHook beginStamp);
 
-// Sends the abort order; a refused port or a missing camera is not reported.
-void StopPose(uint16_t port);
+enum class StopResult {
+    Sent,        // the camera acknowledged the abort order
+    Refused,     // not a port base (wire::IsPortBase): port not opened, nothing touched
+    PortRefused, // the platform refused access to the port: no register touched
+    Timeout,     // the order was not acknowledged
+};
+
+// Sends the abort order.
+StopResult StopPose(uint16_t port);
 
 } // namespace corvane::link

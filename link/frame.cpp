@@ -7,7 +7,18 @@ constexpr uint8_t Byte(uint32_t value, unsigned shift) {
     return static_cast<uint8_t>((value >> shift) & 0xFFu);
 }
 
+// first..last inside 1..size, with room for at least one binned pixel.
+constexpr bool SpanFits(int32_t first, int32_t last, int32_t size, int32_t binning) {
+    return first >= 1 && first <= last && last <= size && last - first + 1 >= binning;
+}
+
 } // namespace
+
+bool IsServableWindow(const ExposureWindow &window) {
+    return window.binning >= 1 && window.binning <= 4 &&
+           SpanFits(window.x1, window.x2, wire::SensorWidth, window.binning) &&
+           SpanFits(window.y1, window.y2, wire::SensorHeight, window.binning);
+}
 
 ExposureFrame EncodeFrame(uint32_t poseTicks, const ExposureWindow &window) {
     const auto x1 = static_cast<uint32_t>(window.x1);

@@ -69,6 +69,18 @@ PixelResult ReadPixel(const Lines &lines, uint64_t readyDeadlineMs, uint16_t &pi
     return PixelResult::Read;
 }
 
+bool IsServable(const ReadoutRequest &request, uint16_t *const *rows, StampHook endStamp) {
+    if (!wire::IsPortBase(request.port) || request.width < 1 || request.width > wire::SensorWidth ||
+        request.height < 1 || request.height > wire::SensorHeight || request.settleReads == 0 ||
+        rows == nullptr || endStamp.take == nullptr)
+        return false;
+    for (int32_t row = 0; row < request.height; ++row) {
+        if (rows[row] == nullptr)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 /// The whole readout:
@@ -77,6 +89,8 @@ PixelResult ReadPixel(const Lines &lines, uint64_t readyDeadlineMs, uint16_t &pi
 /// 5. hand a complete row to the host; 6. repeat until the last row;
 /// 7. the end stamp, interrupts still masked; 8. unmask; 9. done.
 ReadoutOutcome ReadImage(const ReadoutRequest &request, uint16_t *const *rows, StampHook endStamp) {
+    if (!IsServable(request, rows, endStamp))
+        return {ReadoutResult::Refused, 0};
     if (!PortOpen(request.port))
         return {ReadoutResult::PortRefused, 0};
 

@@ -14,6 +14,11 @@ inline constexpr uint16_t DataOffset = 0;    // written: D0..D7
 inline constexpr uint16_t StatusOffset = 1;  // read: handshake and pixel nibbles
 inline constexpr uint16_t ControlOffset = 2; // written: strobe and readout patterns
 
+// A base whose three registers all lie in the 16-bit I/O space; 0 is no port.
+constexpr bool IsPortBase(uint16_t base) {
+    return base != 0 && base <= 0xFFFF - ControlOffset;
+}
+
 // Status register bits.
 inline constexpr uint8_t StatusBusy = 0x80;     // pin 11, register reads its inverse
 inline constexpr uint8_t StatusAck = 0x40;      // pin 10

@@ -20,11 +20,18 @@ uint64_t RoundHalfEven(long double value) {
 
 } // namespace
 
-uint32_t PoseTicks(double exposureSeconds) {
-    if (!(exposureSeconds > 0.0))
-        return 0;
+std::optional<uint32_t> PoseTicks(double exposureSeconds) {
+    if (!(exposureSeconds >= 0.0))
+        return std::nullopt;
     const long double ticks = static_cast<long double>(exposureSeconds) * 1000.0L / 3.0L;
-    return static_cast<uint32_t>(RoundHalfEven(ticks));
+    // Bounds the value handed to the rounding; half a tick above the largest
+    // count may still round down to it, never more.
+    if (!(ticks <= static_cast<long double>(MaxPoseTicks) + 0.5L))
+        return std::nullopt;
+    const uint64_t rounded = RoundHalfEven(ticks);
+    if (rounded > MaxPoseTicks)
+        return std::nullopt;
+    return static_cast<uint32_t>(rounded);
 }
 
 std::optional<uint32_t> SettleReads(double readingDelay) {

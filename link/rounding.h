@@ -6,11 +6,15 @@
 
 namespace corvane::link {
 
+// Most ticks the frame's three count bytes carry.
+inline constexpr uint32_t MaxPoseTicks = 0xFFFFFF;
+
 // Exposure time in camera ticks of 3 ms: seconds x 1000 / 3 in extended
 // precision, rounded to nearest with ties to even. Independent of the calling
-// thread's rounding mode, which is never changed. Callers keep seconds within
-// 0 .. 50331.645, so the result fits the frame's 24 bits.
-uint32_t PoseTicks(double exposureSeconds);
+// thread's rounding mode, which is never changed. Empty when the seconds are
+// negative or NaN, or when the count would exceed MaxPoseTicks (50331.645 s
+// gives exactly MaxPoseTicks).
+std::optional<uint32_t> PoseTicks(double exposureSeconds);
 
 // Settle count of the readout: the reading delay rounded to nearest, ties to
 // even. Empty when the count would be 0 or would not fit in 32 bits (NaN and

@@ -1,6 +1,5 @@
 #include "acquisition.h"
 
-#include "description.h"
 #include "state.h"
 
 #include "link/exposure.h"
@@ -43,8 +42,6 @@ bool StartExposure() {
         return false;
     state.ImageWidth = size->width;
     state.ImageHeight = size->height;
-    if (state.Port == 0 || size->width == 0 || size->height == 0)
-        return false;
 
     const link::ExposureRequest request{
         .port = state.Port,
@@ -61,25 +58,14 @@ bool StartExposure() {
 }
 
 void StopExposure() {
-    const PluginState &state = State();
-    if (state.Port != 0)
-        link::StopPose(state.Port);
+    link::StopPose(State().Port);
 }
 
 bool ReadExposure(uint16_t ***image) {
     PluginState &state = State();
-    if (state.Port == 0 || state.ImageWidth <= 0 || state.ImageHeight <= 0 || state.ImageWidth > SensorWidth)
-        return false;
     const std::optional<uint32_t> settleReads = link::SettleReads(state.ReadingDelay);
-    if (!settleReads)
+    if (!settleReads || image == nullptr)
         return false;
-    if (image == nullptr || *image == nullptr)
-        return false;
-    uint16_t *const *rows = *image;
-    for (int32_t row = 0; row < state.ImageHeight; ++row) {
-        if (rows[row] == nullptr)
-            return false;
-    }
 
     const link::ReadoutRequest request{
         .port = state.Port,
@@ -89,7 +75,7 @@ bool ReadExposure(uint16_t ***image) {
         .maskInterrupts = !state.UsedUnderNT,
         .exposureEndMs = state.ExposureEndMs,
     };
-    return link::ReadImage(request, rows, HookFor(state.EndStamp)).result == link::ReadoutResult::Complete;
+    return link::ReadImage(request, *image, HookFor(state.EndStamp)).result == link::ReadoutResult::Complete;
 }
 
 } // namespace corvane::plugin

@@ -1,5 +1,6 @@
-// Exposure start, abort and readout as the host asks for them: the checks the
-// state must pass before any port traffic, then the hand-over to the link.
+// Exposure start, abort and readout as the host asks for them: the request
+// built from the state record, handed to the link (which checks it before any
+// port traffic), and the link's outcome turned into the host's answer.
 #pragma once
 
 #include <cstdint>

@@ -56,6 +56,10 @@ std::string Describe(const std::vector<Access> &trace) {
     return text;
 }
 
+void RecordStamp(void *) {
+    ScriptedPort::Record({Access::Kind::Stamp});
+}
+
 void ScriptedPort::Reset() {
     model = PortModel{};
 }

@@ -41,6 +41,9 @@ inline Access Stamp() {
     return {Access::Kind::Stamp};
 }
 
+// A stamp callback (the link's StampHook::take) that records Stamp() in the trace.
+void RecordStamp(void *context);
+
 // Answers a status read: the address and how many reads came before it.
 using StatusScript = std::function<uint8_t(uint16_t address, uint64_t readIndex)>;
 
