@@ -39,6 +39,35 @@ elseif(CORVANE_BUILD_WINDOWS_DLLS)
   message(STATUS "i686-w64-mingw32-g++ not found: the Windows libraries are not built and their tests will skip")
 endif()
 
+# The Windows installer, corvane-setup.exe, made with NSIS from the built
+# programs and the guides (as Windows text) when makensis is here.
+find_program(CORVANE_MAKENSIS makensis)
+set(CORVANE_WINDOWS_INSTALLER ${CORVANE_WINDOWS_DIR}/corvane-setup.exe)
+set(corvane_installer_built 0)
+if(corvane_windows_built AND CORVANE_MAKENSIS)
+  set(corvane_installer_built 1)
+  set(corvane_installer_docs ${CORVANE_WINDOWS_DIR}/installer-docs)
+  set(corvane_installer_texts)
+  foreach(guide user-guide windows-host)
+    set(text ${corvane_installer_docs}/${guide}.txt)
+    add_custom_command(OUTPUT ${text}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${PROJECT_SOURCE_DIR}/docs/${guide}.md -DOUTPUT=${text}
+              -P ${PROJECT_SOURCE_DIR}/packaging/windows/windows_text.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/${guide}.md ${PROJECT_SOURCE_DIR}/packaging/windows/windows_text.cmake)
+    list(APPEND corvane_installer_texts ${text})
+  endforeach()
+  add_custom_command(OUTPUT ${CORVANE_WINDOWS_INSTALLER}
+    COMMAND ${CORVANE_MAKENSIS} -V2 -WX -DVERSION=${PROJECT_VERSION} -DBIN=${CORVANE_WINDOWS_BIN}
+            -DDOCS=${corvane_installer_docs} -DOUTFILE=${CORVANE_WINDOWS_INSTALLER}
+            ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.nsi
+    DEPENDS corvane_windows ${CORVANE_WINDOWS_BIN}/corvane.dll ${CORVANE_WINDOWS_BIN}/corvane-sim.dll
+            ${corvane_installer_texts} ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.nsi
+    COMMENT "Building the Windows installer corvane-setup.exe")
+  add_custom_target(corvane_windows_installer ALL DEPENDS ${CORVANE_WINDOWS_INSTALLER})
+elseif(corvane_windows_built)
+  message(STATUS "makensis not found: the Windows installer is not built and its test will skip")
+endif()
+
 if(NOT CORVANE_BUILD_TESTS OR NOT CORVANE_BUILD_WINDOWS_DLLS)
   return()
 endif()
@@ -77,3 +106,9 @@ foreach(entry IN LISTS corvane_wine_tests)
                                           LABELS windows ENVIRONMENT "CORVANE_SIM=oracle=${corvane_oracle}")
 endforeach()
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows-test)
+
+# A wine prefix of its own, made for each run in a temporary folder.
+add_test(NAME windows.installer
+         COMMAND sh ${corvane_windows_tests}/installer_test.sh ${CORVANE_WINDOWS_INSTALLER} ${corvane_windows_built}
+                 ${corvane_installer_built} ${CORVANE_WINDOWS_BIN})
+set_tests_properties(windows.installer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS windows)
