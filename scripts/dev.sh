@@ -6,6 +6,8 @@
 #   scripts/dev.sh test   check the formatting, build everything with warnings as
 #                         errors, then run the whole test suite
 #   scripts/dev.sh format lay out the tracked C and C++ files as .clang-format says
+#   scripts/dev.sh package build the Debian package, check it with lintian, and
+#                         install it (apt pulls in what it depends on)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -73,6 +75,20 @@ main_job() {
     echo "Preview:    $here/$out/frame.png"
 }
 
+package_job() {
+    build default
+    local out=build/default/package deb
+    rm -rf "$out"
+    cpack --config build/default/CPackConfig.cmake -G DEB -B "$out" >/dev/null
+    deb=$(ls "$here/$out"/corvane_*.deb)
+    if command -v lintian >/dev/null; then
+        lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2)
+    fi
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$deb"
+    echo "Installed $deb"
+    echo "Next: man corvane-capture, man indi_corvane_ccd, /usr/share/doc/corvane/user-guide.md"
+}
+
 test_suite() {
     check_format
     build default
@@ -91,5 +107,6 @@ case "${1:-}" in
 main) install_missing; main_job ;;
 test) install_missing; test_suite ;;
 format) install_missing; format_tree ;;
-*) echo "usage: $0 main|test|format" >&2; exit 2 ;;
+package) install_missing; package_job ;;
+*) echo "usage: $0 main|test|format|package" >&2; exit 2 ;;
 esac
