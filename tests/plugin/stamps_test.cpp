@@ -1,9 +1,8 @@
 // The time source and the four getters.
 #include <corvane/plugin.h>
 
-#include "camera_script.h"
 #include "plugin/state.h"
-#include "scripted_port.h"
+#include "recording_link.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +10,9 @@
 
 namespace {
 
-using corvane::test::ScriptedPort;
+using corvane::link::ReadoutResult;
+using corvane::link::StartResult;
+using corvane::test::Link;
 using Cells = std::array<uint16_t, 7>;
 
 Cells Begin() {
@@ -50,7 +51,7 @@ class Stamps : public ::testing::Test {
   protected:
     void SetUp() override {
         corvane::plugin::ResetState();
-        ScriptedPort::Reset();
+        corvane::test::ResetLink();
         PluginSetPort(0x378);
         ASSERT_TRUE(PluginSetWindow(1, 1, 4, 2));
         ASSERT_TRUE(PluginSetBinning(1));
@@ -59,13 +60,9 @@ class Stamps : public ::testing::Test {
         PluginIsUsedUnderNT();
     }
 
-    static bool Start() {
-        ScriptedPort::SetStatus(corvane::test::AcknowledgingCamera(0x378));
-        return PluginStartPose() == 1;
-    }
+    static bool Start() { return PluginStartPose() == 1; }
 
     static bool Read() {
-        ScriptedPort::SetStatus(corvane::test::PixelCamera(0x378, {0x80, 0x80, 0x80, 0x80}));
         std::array<uint16_t, 4> row0{}, row1{};
         uint16_t *rows[] = {row0.data(), row1.data()};
         uint16_t **image = rows;
@@ -90,11 +87,14 @@ TEST_F(Stamps, StartStampsBeginAndReadoutStampsEnd) {
     EXPECT_EQ(End(), (Cells{2027, 1, 2, 3, 4, 5, 6})) << "the second time source replaced the first";
 }
 
-TEST_F(Stamps, FailedStartKeepsTheBeginStamp) {
+TEST_F(Stamps, FailedStartOrReadoutKeepsItsStamp) {
     PluginSetHourServer(&FullServer);
-    ScriptedPort::SetStatusSequence({0x40}); // ACK never lowered
-    EXPECT_FALSE(PluginStartPose());
+    Link().startOutcome = {StartResult::AttentionTimeout, 0};
+    EXPECT_FALSE(Start());
     EXPECT_EQ(Begin(), ZeroDateTime);
+    Link().readoutOutcome = {ReadoutResult::ReadyTimeout, 1};
+    EXPECT_FALSE(Read());
+    EXPECT_EQ(End(), ZeroDateTime);
 }
 
 TEST_F(Stamps, PartialTimeSourceKeepsTheOtherCells) {
