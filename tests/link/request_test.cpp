@@ -1,6 +1,7 @@
 // What the link serves: a request outside its contract is refused before the
 // port is opened, and the edges of the contract are served.
 #include "camera_script.h"
+#include "host_image.h"
 #include "link/exposure.h"
 #include "link/readout.h"
 #include "scripted_port.h"
@@ -22,7 +23,6 @@ using corvane::link::StartResult;
 using corvane::link::StopResult;
 
 constexpr uint16_t Base = 0x378;
-constexpr uint16_t Untouched = 0xAAAA;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
 constexpr StampHook Stamping{&RecordStamp, nullptr};
@@ -142,20 +142,6 @@ TEST_F(Requests, Stops) {
     }
 }
 
-// The host's image, rows of cells pre-filled so that untouched cells show;
-// one cell more than the request's width, so that an overrun shows too.
-struct HostImage {
-    HostImage(int32_t width, int32_t height)
-        : stride(static_cast<size_t>(width) + 1), cells(stride * static_cast<size_t>(height), Untouched),
-          rows(static_cast<size_t>(height)) {
-        for (size_t row = 0; row < rows.size(); ++row)
-            rows[row] = &cells[row * stride];
-    }
-    size_t stride;
-    std::vector<uint16_t> cells;
-    std::vector<uint16_t *> rows;
-};
-
 struct ReadoutCase {
     const char *what;
     ReadoutRequest request;
@@ -217,15 +203,14 @@ TEST_F(Requests, Readouts) {
                       c.result == ReadoutResult::Refused ? std::vector<Access>{} : opened)
                 << c.what << ":\n"
                 << Describe(ScriptedPort::Trace());
-            EXPECT_EQ(image.cells, std::vector<uint16_t>(image.cells.size(), Untouched)) << c.what;
+            EXPECT_TRUE(image.AllUntouched()) << c.what;
         } else {
             EXPECT_EQ(outcome.rowsCompleted, c.request.height) << c.what;
             for (size_t row = 0; row < image.rows.size(); ++row) {
-                const uint16_t *cells = &image.cells[row * image.stride];
-                EXPECT_EQ(std::vector<uint16_t>(cells, cells + width),
-                          std::vector<uint16_t>(static_cast<size_t>(width), 0x0421))
+                EXPECT_EQ(image.Row(row), std::vector<uint16_t>(image.width, 0x0421))
                     << c.what << ", row " << row;
-                EXPECT_EQ(cells[width], Untouched) << c.what << ": written past the width, row " << row;
+                EXPECT_EQ(image.PastTheEnd(row), Untouched)
+                    << c.what << ": written past the width, row " << row;
             }
         }
     }
