@@ -9,7 +9,13 @@
 # fortification would. Fortification needs an optimised build; a build type
 # without optimisation is left without it (glibc would warn on every file).
 option(CORVANE_HARDENING "Build with the hardening flags of Debian packages" ON)
-if(CORVANE_HARDENING AND NOT WIN32 AND NOT CORVANE_SANITIZED AND NOT CORVANE_BUILD_FUZZ)
+# A build whose flags ask for a sanitizer (the asan and fuzz presets).
+if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+  set(CORVANE_SANITIZED_BUILD ON)
+else()
+  set(CORVANE_SANITIZED_BUILD OFF)
+endif()
+if(CORVANE_HARDENING AND NOT WIN32 AND NOT CORVANE_SANITIZED_BUILD AND NOT CORVANE_BUILD_FUZZ)
   include(CheckPIESupported)
   check_pie_supported(LANGUAGES C CXX)
   add_compile_options(-fstack-protector-strong)

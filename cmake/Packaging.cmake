@@ -61,7 +61,7 @@ install(FILES ${corvane_package_docs}/changelog.Debian.gz DESTINATION ${CMAKE_IN
 # sanitizers.
 find_program(CORVANE_HELP2MAN help2man)
 set(corvane_manuals)
-if(NOT CMAKE_CROSSCOMPILING AND NOT CORVANE_SANITIZED)
+if(NOT CMAKE_CROSSCOMPILING AND NOT CORVANE_SANITIZED_BUILD)
   set(corvane_man_summary_corvane-capture "take dated FITS images with a Corvane 12 bits camera")
   set(corvane_man_summary_corvane-alpaca "ASCOM Alpaca server for the Corvane 12 bits camera")
   foreach(tool corvane-capture corvane-alpaca)

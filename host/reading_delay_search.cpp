@@ -157,6 +157,14 @@ const DelayTrial &ReadingDelaySearch::Record(std::span<const uint16_t> pixels, i
     return table_.back();
 }
 
+const DelayTrial &ReadingDelaySearch::RecordFailure(const std::string &why) {
+    DelayTrial trial;
+    trial.settleReads = NextCount().value_or(table_.empty() ? 1 : table_.back().settleReads + 1);
+    trial.comparison.why = why;
+    table_.push_back(std::move(trial));
+    return table_.back();
+}
+
 std::optional<int32_t> ReadingDelaySearch::SmallestMatching() const {
     std::optional<int32_t> smallest;
     for (auto trial = table_.rbegin(); trial != table_.rend() && trial->comparison.matches; ++trial)
@@ -190,6 +198,12 @@ std::string Row(const std::string &reads, const PixelStatistics &s, const std::s
 } // namespace
 
 std::string FormatDelayTableRow(const DelayTrial &trial) {
+    if (trial.statistics.pixels == 0) { // no image: the readout failed
+        char text[64];
+        std::snprintf(text, sizeof text, "%12d  %8s  %8s  %4s  %4s  %4s  ", trial.settleReads, "-", "-", "-",
+                      "-", "-");
+        return text + ("differs: " + trial.comparison.why);
+    }
     return Row(std::to_string(trial.settleReads), trial.statistics,
                trial.comparison.matches ? "matches" : "differs: " + trial.comparison.why);
 }

@@ -79,6 +79,9 @@ class ReadingDelaySearch {
     std::optional<int32_t> NextCount() const;
     // The trial of NextCount(): compared with the reference and added to the table.
     const DelayTrial &Record(std::span<const uint16_t> pixels, int32_t largestValue);
+    // A trial of NextCount() whose readout failed: a count too low can also
+    // miss the camera's handshake. It counts as not matching.
+    const DelayTrial &RecordFailure(const std::string &why);
 
     const PixelStatistics &Reference() const { return reference_; }
     const std::vector<DelayTrial> &Table() const { return table_; }

@@ -218,7 +218,7 @@ TEST(Angles, WhatIsWrittenReadsBackWithinItsRounding) {
 
 TEST(HeaderOption, KeyValueNumbersAndQuotedStrings) {
     struct Case {
-        std::string_view text;
+        std::string text;
         bool accepted;
         std::string_view key;
         std::string_view value;

@@ -188,6 +188,18 @@ TEST(ReadingDelaySearch, OnlyACountAboveWhichEveryTriedCountMatched) {
     EXPECT_EQ(flaky.recommended, 9);
 }
 
+TEST(ReadingDelaySearch, AFailedReadoutIsATrialThatDoesNotMatch) {
+    ReadingDelaySearch search(MeasureReference(Frame(1), Largest), 64);
+    EXPECT_FALSE(search.RecordFailure("the camera stopped after 12 rows").comparison.matches);
+    EXPECT_EQ(search.NextCount(), 2);
+    for (uint32_t seed = 10; search.NextCount(); ++seed)
+        search.Record(Frame(seed), Largest);
+    EXPECT_EQ(search.SmallestMatching(), 2);
+    EXPECT_EQ(search.Recommended(), 3);
+    const std::string row = FormatDelayTableRow(search.Table().front());
+    EXPECT_NE(row.find("differs: the camera stopped after 12 rows"), std::string::npos) << row;
+}
+
 TEST(ReadingDelaySearch, NoRecommendationUnlessItsCountWasTried) {
     const SearchRun never = Search([](int32_t) { return false; }, 12);
     EXPECT_EQ(never.tried.size(), 12u);
