@@ -9,8 +9,9 @@
 # fortification would. Fortification needs an optimised build; a build type
 # without optimisation is left without it (glibc would warn on every file).
 option(CORVANE_HARDENING "Build with the hardening flags of Debian packages" ON)
-# A build whose flags ask for a sanitizer (the asan and fuzz presets).
-if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+# A build the sanitizers instrument: the asan preset says so, the fuzz preset
+# (and any other) by its flags.
+if(CORVANE_SANITIZED OR "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
   set(CORVANE_SANITIZED_BUILD ON)
 else()
   set(CORVANE_SANITIZED_BUILD OFF)

@@ -73,6 +73,17 @@ main_job() {
     build/default/bin/corvane-capture --exposure 1 --output "$out/frame.fits" --preview
     echo "FITS image: $here/$out/frame.fits"
     echo "Preview:    $here/$out/frame.png"
+    cat <<EOF
+
+Next:
+  build/default/bin/corvane-capture --help   every option of the capture tool
+  docs/user-guide.md                         the port, its permissions, the delays, KStars/Ekos
+  scripts/dev.sh package                     build, check and install the Debian package
+  the INDI driver on the virtual camera, for KStars/Ekos or any INDI client:
+    indiserver -v build/default/bin/indi_corvane_ccd &
+    indi_setprop "Corvane 12 bits.SIMULATION.ENABLE=On"
+    indi_setprop "Corvane 12 bits.CONNECTION.CONNECT=On"
+EOF
 }
 
 package_job() {
