@@ -15,23 +15,18 @@
 
 #include "link/registers.h"
 #include "parport_map.h"
+#include "system_calls.h"
 
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <ctime>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <sys/io.h>
-#define CORVANE_HAVE_DIRECT_IO 1
-#else
-#define CORVANE_HAVE_DIRECT_IO 0
-#endif
-
 namespace {
+
+namespace sys = corvane::backend::sys;
 
 enum class Access { None, Ppdev, Direct };
 
@@ -45,17 +40,18 @@ Port port;
 
 bool OpenPpdev(uint16_t base) {
     char device[256];
-    if (!corvane::backend::FindParportDevice(base, "/proc/sys/dev/parport", "/dev", device, sizeof device))
+    if (!corvane::backend::FindParportDevice(base, sys::ParportProcDir(), sys::DeviceDir(), device,
+                                             sizeof device))
         return false;
-    const int descriptor = open(device, O_RDWR | O_CLOEXEC);
+    const int descriptor = sys::Open(device, O_RDWR | O_CLOEXEC);
     if (descriptor < 0)
         return false;
-    if (ioctl(descriptor, PPEXCL) != 0 || ioctl(descriptor, PPCLAIM) != 0) {
-        close(descriptor);
+    if (sys::Ioctl(descriptor, PPEXCL, nullptr) != 0 || sys::Ioctl(descriptor, PPCLAIM, nullptr) != 0) {
+        sys::Close(descriptor);
         return false;
     }
     if (port.descriptor >= 0)
-        close(port.descriptor);
+        sys::Close(port.descriptor);
     port = {Access::Ppdev, base, descriptor};
     return true;
 }
@@ -63,7 +59,7 @@ bool OpenPpdev(uint16_t base) {
 bool OpenDirect(uint16_t base) {
 #if CORVANE_HAVE_DIRECT_IO
     // The permission is per thread, so it is asked for on every open.
-    if (ioperm(base, 3, 1) != 0)
+    if (sys::Ioperm(base, 3, 1) != 0)
         return false;
     if (port.access != Access::Ppdev)
         port = {Access::Direct, base, -1};
@@ -96,14 +92,14 @@ void PortWrite(uint8_t value, uint16_t address) {
         unsigned char byte = value;
         const int offset = Offset(address);
         if (offset == corvane::wire::DataOffset)
-            ioctl(port.descriptor, PPWDATA, &byte);
+            sys::Ioctl(port.descriptor, PPWDATA, &byte);
         else if (offset == corvane::wire::ControlOffset)
-            ioctl(port.descriptor, PPWCONTROL, &byte);
+            sys::Ioctl(port.descriptor, PPWCONTROL, &byte);
         break;
     }
     case Access::Direct:
 #if CORVANE_HAVE_DIRECT_IO
-        outb(value, address);
+        sys::Outb(value, address);
 #endif
         break;
     case Access::None:
@@ -116,12 +112,12 @@ uint8_t PortRead(uint16_t address) {
     case Access::Ppdev: {
         unsigned char byte = 0xFF;
         if (Offset(address) == corvane::wire::StatusOffset)
-            ioctl(port.descriptor, PPRSTATUS, &byte);
+            sys::Ioctl(port.descriptor, PPRSTATUS, &byte);
         return byte;
     }
     case Access::Direct:
 #if CORVANE_HAVE_DIRECT_IO
-        return inb(address);
+        return sys::Inb(address);
 #else
         return 0xFF;
 #endif
