@@ -1,12 +1,34 @@
 // The port backend for x86 Linux.
 //
-// Two ways to the registers, tried in this order:
+// The backend is bound to at most one port base at a time, in one of two ways,
+// tried in this order by PortOpen:
 //  - ppdev: /dev/parportN whose base address is the camera's port. Needs only
-//    membership of the device's group (lp); the port is claimed once and kept
-//    for the library's life. Each register access is one ioctl.
-//  - direct I/O: ioperm() on the calling thread, then inb/outb. Needs
-//    CAP_SYS_RAWIO and a kernel built with I/O permission support.
-// Neither available: PortOpen answers false.
+//    membership of the device's group (lp). The port is claimed (PPEXCL, then
+//    PPCLAIM) and the claim is kept while the base stays the same. Each
+//    register access is one ioctl.
+//  - direct I/O: ioperm() for the three registers, then inb/outb. Needs
+//    CAP_SYS_RAWIO and a kernel built with I/O permission support. The
+//    permission is per thread, so it is asked for at every PortOpen.
+//
+// The states and what moves between them:
+//  - unbound: no access reaches anything; reads answer 0xFF, the value of
+//    floating lines, on which every handshake and pixel wait of the link
+//    times out.
+//  - PortOpen(base) while bound by ppdev to that same base: true, nothing done.
+//  - any other PortOpen(base): the current binding is let go first (a ppdev
+//    claim released with PPRELEASE and its descriptor closed), then ppdev and
+//    direct I/O are tried for the new base. True when one of them bound it;
+//    false, and unbound, when neither did, when the base is no port (0, or
+//    registers past 0xFFFF) or when the device opened but PPEXCL or PPCLAIM
+//    failed (its descriptor is closed again).
+//  - a register ioctl that fails (the device went away, the claim was lost):
+//    the claim is let go and the backend is unbound, so the rest of the
+//    operation times out in the link instead of half-working; the next
+//    PortOpen claims the port anew.
+// A bound backend reaches only the three registers of its base, each the way
+// the link uses it (data and control written, status read); any other access
+// is dropped, which with direct I/O also spares the process the fault of a
+// port it has no permission for.
 //
 // User space on current Linux cannot mask interrupts (cli faults), so the
 // interrupt calls leave the flag alone: a Linux host declares itself as NT
@@ -27,18 +49,30 @@
 namespace {
 
 namespace sys = corvane::backend::sys;
+namespace wire = corvane::wire;
 
-enum class Access { None, Ppdev, Direct };
+enum class Binding { None, Ppdev, Direct };
 
 struct Port {
-    Access access = Access::None;
+    Binding binding = Binding::None;
     uint16_t base = 0;
-    int descriptor = -1;
+    int descriptor = -1; // the claimed ppdev device, when bound by ppdev
 };
 
+// The backend's one record.
 Port port;
 
-bool OpenPpdev(uint16_t base) {
+void Unbind() {
+    if (port.binding == Binding::Ppdev) {
+        // Closing releases the claim too; PPRELEASE first hands the port back
+        // to the kernel's other users at once, whatever close then does.
+        sys::Ioctl(port.descriptor, PPRELEASE, nullptr);
+        sys::Close(port.descriptor);
+    }
+    port = Port{};
+}
+
+bool BindPpdev(uint16_t base) {
     char device[256];
     if (!corvane::backend::FindParportDevice(base, sys::ParportProcDir(), sys::DeviceDir(), device,
                                              sizeof device))
@@ -50,19 +84,15 @@ bool OpenPpdev(uint16_t base) {
         sys::Close(descriptor);
         return false;
     }
-    if (port.descriptor >= 0)
-        sys::Close(port.descriptor);
-    port = {Access::Ppdev, base, descriptor};
+    port = {Binding::Ppdev, base, descriptor};
     return true;
 }
 
-bool OpenDirect(uint16_t base) {
+bool BindDirect(uint16_t base) {
 #if CORVANE_HAVE_DIRECT_IO
-    // The permission is per thread, so it is asked for on every open.
-    if (sys::Ioperm(base, 3, 1) != 0)
+    if (sys::Ioperm(base, wire::ControlOffset + 1, 1) != 0)
         return false;
-    if (port.access != Access::Ppdev)
-        port = {Access::Direct, base, -1};
+    port = {Binding::Direct, base, -1};
     return true;
 #else
     (void)base;
@@ -70,8 +100,17 @@ bool OpenDirect(uint16_t base) {
 #endif
 }
 
-int Offset(uint16_t address) {
-    return static_cast<int>(static_cast<uint16_t>(address - port.base));
+// The register offset of address from the bound base; -1 when it is none of
+// the three registers.
+int RegisterOffset(uint16_t address) {
+    const auto offset = static_cast<uint16_t>(address - port.base);
+    return offset <= wire::ControlOffset ? offset : -1;
+}
+
+// One register ioctl on the claimed device; a failure unbinds.
+void PpdevAccess(unsigned long request, unsigned char &byte) {
+    if (sys::Ioctl(port.descriptor, request, &byte) != 0)
+        Unbind();
 }
 
 } // namespace
@@ -79,49 +118,52 @@ int Offset(uint16_t address) {
 extern "C" {
 
 bool PortOpen(uint16_t base) {
-    if (port.access == Access::Ppdev && port.base == base)
+    if (port.binding == Binding::Ppdev && port.base == base)
         return true;
-    if (OpenPpdev(base))
-        return true;
-    return OpenDirect(base);
+    Unbind();
+    if (!wire::IsPortBase(base))
+        return false;
+    return BindPpdev(base) || BindDirect(base);
 }
 
 void PortWrite(uint8_t value, uint16_t address) {
-    switch (port.access) {
-    case Access::Ppdev: {
+    const int offset = RegisterOffset(address);
+    switch (port.binding) {
+    case Binding::Ppdev: {
         unsigned char byte = value;
-        const int offset = Offset(address);
-        if (offset == corvane::wire::DataOffset)
-            sys::Ioctl(port.descriptor, PPWDATA, &byte);
-        else if (offset == corvane::wire::ControlOffset)
-            sys::Ioctl(port.descriptor, PPWCONTROL, &byte);
+        if (offset == wire::DataOffset)
+            PpdevAccess(PPWDATA, byte);
+        else if (offset == wire::ControlOffset)
+            PpdevAccess(PPWCONTROL, byte);
         break;
     }
-    case Access::Direct:
+    case Binding::Direct:
 #if CORVANE_HAVE_DIRECT_IO
-        sys::Outb(value, address);
+        if (offset >= 0)
+            sys::Outb(value, address);
 #endif
         break;
-    case Access::None:
+    case Binding::None:
         break;
     }
 }
 
 uint8_t PortRead(uint16_t address) {
-    switch (port.access) {
-    case Access::Ppdev: {
+    const int offset = RegisterOffset(address);
+    switch (port.binding) {
+    case Binding::Ppdev: {
         unsigned char byte = 0xFF;
-        if (Offset(address) == corvane::wire::StatusOffset)
-            sys::Ioctl(port.descriptor, PPRSTATUS, &byte);
-        return byte;
+        if (offset == wire::StatusOffset)
+            PpdevAccess(PPRSTATUS, byte);
+        return port.binding == Binding::Ppdev ? byte : 0xFF;
     }
-    case Access::Direct:
+    case Binding::Direct:
 #if CORVANE_HAVE_DIRECT_IO
-        return sys::Inb(address);
-#else
-        return 0xFF;
+        if (offset >= 0)
+            return sys::Inb(address);
 #endif
-    case Access::None:
+        break;
+    case Binding::None:
         break;
     }
     return 0xFF;
