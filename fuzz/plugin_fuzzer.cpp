@@ -397,7 +397,9 @@ void SetReal(FuzzedDataProvider &input, Setter setter, double PluginState::*fiel
     const PluginState before = State();
     const bool accepted = setter(value) == 1;
     Trace("%s(%.17g) -> %d\n", what, value, accepted);
-    SettingsRulesHold(before, State(), accepted, value > 0.0, what);
+    // The emptying delay takes every positive value but +infinity, which would never end.
+    const bool expected = value > 0.0 && !(field == &PluginState::EmptyingDelay && std::isinf(value));
+    SettingsRulesHold(before, State(), accepted, expected, what);
     if (accepted) {
         PluginState stored = before;
         stored.*field = field == &PluginState::PoseSeconds && value > MaxPoseSeconds ? MaxPoseSeconds : value;

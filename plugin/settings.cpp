@@ -3,6 +3,8 @@
 #include "description.h"
 #include "state.h"
 
+#include <limits>
+
 namespace corvane::plugin {
 
 void SetPort(uint16_t port) {
@@ -47,7 +49,11 @@ bool SetPose(double exposureSeconds) {
                          &PluginState::PoseSeconds);
 }
 
+// An infinite delay would keep PluginStartPose waiting for ever; every finite
+// one is taken, however long (the hosts bound it).
 bool SetEmptyingDelay(double seconds) {
+    if (seconds == std::numeric_limits<double>::infinity())
+        return false;
     return StorePositive(seconds, &PluginState::EmptyingDelay);
 }
 

@@ -398,7 +398,7 @@ void CheckSetters() {
         {"PluginSetEmptyingDelay", -0.5, false},
         {"PluginSetEmptyingDelay", nan, false},
         {"PluginSetEmptyingDelay", 0.01, true},
-        {"PluginSetEmptyingDelay", infinity, true},
+        {"PluginSetEmptyingDelay", infinity, false}, // it would never end
         {"PluginSetReadingDelay", 0.0, false},
         {"PluginSetReadingDelay", -1.0, false},
         {"PluginSetReadingDelay", nan, false},
