@@ -1,6 +1,7 @@
 // A whole capture as a host makes it, split into its phases: the virtual
 // camera's plug-in loaded by path, a full frame of 0.01 s with the capture
 // tool's default delays, FITS encoding with cfitsio, the file written.
+#include "host/fits_keywords.h"
 #include "host/fits_writer.h"
 #include "host/image_buffer.h"
 #include "host/output_file.h"
@@ -49,13 +50,15 @@ void BM_CapturePhases(benchmark::State &state) {
 
     const std::filesystem::path path = std::filesystem::temp_directory_path() / "corvane-capture-bench.fits";
     host::ImageBuffer image(width, height);
-    host::FitsHeader header;
-    header.exposureSeconds = ExposureSeconds;
-    header.instrument = entries.PluginGetName();
-    header.pixelWidthUm = entries.PluginGetXPixelSize();
-    header.pixelHeightUm = entries.PluginGetYPixelSize();
-    header.dateObs = header.dateEnd = "2026-12-22T10:30:36.597";
-    header.creator = "capture_bench";
+    host::FrameRecord record;
+    record.window = {1, 1, width, height};
+    record.countedExposureSeconds = ExposureSeconds;
+    record.cameraName = entries.PluginGetName();
+    record.pixelWidthUm = entries.PluginGetXPixelSize();
+    record.pixelHeightUm = entries.PluginGetYPixelSize();
+    record.begin = record.end = {2026, 12, 22, 10, 30, 36, 597};
+    std::vector<host::FitsKeyword> header = host::CameraKeywords(record);
+    header.push_back({"CREATOR", std::string("capture_bench"), "program that wrote this file"});
 
     double start = 0, exposure = 0, readout = 0, encode = 0, write = 0;
     for (auto _ : state) {

@@ -13,89 +13,106 @@
 namespace corvane::capture {
 namespace {
 
-template <typename Number> bool ParseWhole(std::string_view text, Number &value, int base) {
+template <typename Number> bool ParseWhole(std::string_view text, Number &value, int base = 10) {
     if (text.empty())
         return false;
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     return status == std::errc() && end == text.data() + text.size();
 }
 
+bool ParseReal(std::string_view text, double &value) {
+    if (text.empty())
+        return false;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return status == std::errc() && end == text.data() + text.size();
+}
+
+std::string Shortest(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
 const char *const helpFooter = R"(
 The camera is found through its plug-in library, by default the virtual camera
-installed beside this program. Each frame is exposed, read out and written as a
-16-bit FITS file (values as the camera gives them, 0 to 4095 for this camera),
-dated from the plug-in's begin and end stamps in UTC. A file that already
-exists is never replaced unless --overwrite is given. Ctrl-C during an exposure
-aborts it on the camera and writes nothing.
+installed with this program. Each frame is exposed, read out and written as a
+16-bit FITS file (values as the camera gives them: 0 to 4095 unbinned, a binned
+pixel the on-chip sum up to 16383), dated from the plug-in's begin and end
+stamps in UTC. The camera counts exposures in whole ticks of 3 ms; EXPTIME is
+the exposure it counted. Every frame's file names are checked before its
+exposure. A file that already exists is never replaced unless --overwrite is
+given, and then only a regular file. Ctrl-C (or SIGTERM) aborts the exposure
+on the camera and writes nothing; a second one ends the program at once.
 
-Exit status: 0 when every frame was written, 1 when a setting was refused or a
-frame failed, 2 for a bad command line, 130 when interrupted.)";
+Exit status: 0 when every frame was written (with --probe: the camera answered),
+1 when a setting was refused or a frame failed, 2 for a bad command line, 130
+when interrupted.)";
 
 } // namespace
 
-std::optional<uint16_t> ParsePort(const std::string &text) {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    unsigned value = 0;
-    if (!ParseWhole(digits, value, base) || value == 0 || value > 0xFFFF)
-        return std::nullopt;
-    return static_cast<uint16_t>(value);
-}
-
-std::optional<Window> ParseWindow(const std::string &text) {
+std::optional<host::Window> ParseWindow(const std::string &text) {
     int32_t values[4];
     std::string_view rest = text;
     for (int i = 0; i < 4; ++i) {
         const std::size_t comma = i < 3 ? rest.find(',') : rest.size();
-        if (comma == std::string_view::npos || !ParseWhole(rest.substr(0, comma), values[i], 10))
+        if (comma == std::string_view::npos || !ParseWhole(rest.substr(0, comma), values[i]))
             return std::nullopt;
         rest.remove_prefix(i < 3 ? comma + 1 : comma);
     }
-    return Window{values[0], values[1], values[2], values[3]};
+    return host::Window{values[0], values[1], values[2], values[3]};
+}
+
+std::string PluginPathArgument(const std::string &text) {
+    if (text.find('/') == std::string::npos)
+        return "./" + text;
+    return text;
 }
 
 ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     CaptureOptions options;
-    std::string portText = "0x378";
+    const host::CameraSettings defaults;
+    std::string portText = host::FormatPortAddress(defaults.port);
+    std::string exposureText = Shortest(defaults.exposureSeconds);
+    std::string binningText = std::to_string(defaults.binning);
+    std::string emptyingText = Shortest(defaults.emptyingDelaySeconds);
+    std::string readingText = Shortest(defaults.readingDelay);
+    std::string countText = "1";
     std::string windowText;
+    std::string typeText = "light";
     std::string versionText = std::string("corvane-capture ") + CaptureVersion;
 
     CLI::App app("Takes dated FITS images with a Corvane camera.", "corvane-capture");
     app.footer(helpFooter);
     app.set_version_flag("--version", versionText);
     app.add_option("--plugin", options.pluginPath,
-                   "camera plug-in library (default: the virtual camera, "
-                   "libcorvane-sim.so, found beside this program)")
+                   "camera plug-in library; a name without a slash is the file in the current directory "
+                   "(default: the virtual camera, libcorvane-sim.so)")
         ->type_name("PATH");
     app.add_option("--port", portText, "parallel port I/O base address, hex (0x...) or decimal")
         ->capture_default_str()
         ->type_name("ADDRESS");
-    app.add_option("--exposure", options.camera.exposureSeconds, "exposure time")
+    app.add_option("--exposure", exposureText,
+                   "exposure time, 0.003 (one tick of the camera) to 50331.645; counted in whole 3 ms ticks")
         ->capture_default_str()
         ->type_name("SECONDS");
-    app.add_option("--bin", options.camera.binning, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
+    app.add_option("--bin", binningText, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
         ->capture_default_str()
         ->type_name("N");
     app.add_option("--window", windowText,
                    "part of the sensor to read, in sensor pixels counted from 1, both ends included "
                    "(default: the whole sensor, 1,1,768,512)")
         ->type_name("X1,Y1,X2,Y2");
-    app.add_option("--emptying-delay", options.camera.emptyingDelaySeconds,
-                   "time the camera is given to clear the sensor after the exposure order; the exposure "
-                   "counts as begun after it")
+    app.add_option("--emptying-delay", emptyingText,
+                   "time the camera is given to clear the sensor after the exposure order, up to 60 s; the "
+                   "exposure counts as begun after it")
         ->capture_default_str()
         ->type_name("SECONDS");
-    app.add_option("--reading-delay", options.camera.readingDelay,
-                   "status reads that settle each nibble of a pixel during the readout, rounded to a whole "
-                   "count; raise it if a long cable gives noisy images")
+    app.add_option("--reading-delay", readingText,
+                   "status reads that settle each nibble of a pixel during the readout, 1 to 1000, rounded "
+                   "to a whole count; raise it if a long cable gives noisy images")
         ->capture_default_str()
         ->type_name("READS");
-    app.add_option("--count", options.count, "frames in the series")->capture_default_str()->type_name("N");
-    std::string typeText = "light";
+    app.add_option("--count", countText, "frames in the series")->capture_default_str()->type_name("N");
     app.add_option("--type", typeText, "frame type written as IMAGETYP: light, dark, bias or flat")
         ->capture_default_str()
         ->type_name("TYPE");
@@ -104,8 +121,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         ->capture_default_str()
         ->type_name("FILE");
     app.add_flag("--preview", options.preview, "also write an 8-bit PNG quick-look beside each FITS file");
-    app.add_flag("--overwrite", options.overwrite, "replace files that already exist");
+    app.add_flag("--overwrite", options.overwrite, "replace regular files that already exist");
     app.add_flag("--quiet", options.quiet, "print nothing but errors");
+    app.add_flag("--probe", options.probe,
+                 "list the parallel ports this system knows and whether this user may open them, then ask "
+                 "whether the camera answers on --port; takes no frame");
 
     ParsedCommandLine parsed;
     try {
@@ -125,15 +145,36 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         parsed.error = message;
         return parsed;
     };
-    const std::optional<uint16_t> port = ParsePort(portText);
+    const auto number = [](const char *option, const std::string &text, const char *form) {
+        return std::string(option) + " " + (text.empty() ? "with no value" : "\"" + text + "\"") + ": " +
+               form + " is expected";
+    };
+
+    std::string refusal;
+    const std::optional<uint16_t> port = host::ParsePortAddress(portText, refusal);
     if (!port)
-        return refuse("--port " + portText + ": not an I/O address (0x1 to 0xFFFF, hex with 0x or decimal)");
+        return refuse("--port: " + refusal);
     options.camera.port = *port;
-    if (!windowText.empty()) {
+    if (!ParseReal(exposureText, options.camera.exposureSeconds))
+        return refuse(number("--exposure", exposureText, "a number of seconds"));
+    if (!ParseWhole(binningText, options.camera.binning))
+        return refuse(number("--bin", binningText, "a whole number"));
+    if (!ParseReal(emptyingText, options.camera.emptyingDelaySeconds))
+        return refuse(number("--emptying-delay", emptyingText, "a number of seconds"));
+    if (!ParseReal(readingText, options.camera.readingDelay))
+        return refuse(number("--reading-delay", readingText, "a number of status reads"));
+    if (!ParseWhole(countText, options.count))
+        return refuse(number("--count", countText, "a whole number"));
+    if (options.count < 1)
+        return refuse("--count " + countText + ": a series has at least one frame");
+    if (app.count("--window") > 0) {
         options.camera.window = ParseWindow(windowText);
         if (!options.camera.window)
-            return refuse("--window " + windowText + ": four whole numbers X1,Y1,X2,Y2 are expected");
+            return refuse(number("--window", windowText, "four whole numbers X1,Y1,X2,Y2"));
     }
+    if (app.count("--plugin") > 0 && options.pluginPath.empty())
+        return refuse("--plugin with no value: the path of a plug-in library is expected");
+
     const std::map<std::string, host::FrameType> types = {{"light", host::FrameType::Light},
                                                           {"dark", host::FrameType::Dark},
                                                           {"bias", host::FrameType::Bias},
@@ -145,8 +186,6 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     if (type == types.end())
         return refuse("--type " + typeText + ": the frame type is light, dark, bias or flat");
     options.type = type->second;
-    if (options.count < 1)
-        return refuse("--count " + std::to_string(options.count) + ": a series has at least one frame");
 
     std::string error;
     const std::optional<OutputPattern> pattern = OutputPattern::Parse(options.output, error);

@@ -1,7 +1,7 @@
 // The command line of corvane-capture.
 #pragma once
 
-#include "host/fits_writer.h"
+#include "host/camera_settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,33 +9,16 @@
 
 namespace corvane::capture {
 
-struct Window {
-    int32_t x1, y1, x2, y2; // sensor pixels counted from 1, both ends included
-};
-
-// Defaults that suit the virtual camera and leave margin for a real one.
-inline constexpr double DefaultEmptyingDelaySeconds = 0.2;
-inline constexpr double DefaultReadingDelay = 2.0;
-
-// What the camera is given through the plug-in's setters.
-struct CaptureSettings {
-    uint16_t port = 0x378;
-    double exposureSeconds = 1.0;
-    int32_t binning = 1;
-    std::optional<Window> window; // none: the whole sensor
-    double emptyingDelaySeconds = DefaultEmptyingDelaySeconds;
-    double readingDelay = DefaultReadingDelay;
-};
-
 struct CaptureOptions {
-    std::string pluginPath; // empty: the virtual camera installed beside the tool
-    CaptureSettings camera;
-    int count = 1;
+    std::string pluginPath; // empty: the virtual camera, found where the tool is installed
+    host::CameraSettings camera;
+    int64_t count = 1;
     host::FrameType type = host::FrameType::Light;
     std::string output = "frame-%03d.fits";
     bool preview = false;
     bool overwrite = false;
     bool quiet = false;
+    bool probe = false; // list the system's ports, ask whether the camera answers, take no frame
 };
 
 struct ParsedCommandLine {
@@ -47,9 +30,11 @@ struct ParsedCommandLine {
 
 ParsedCommandLine ParseCommandLine(int argc, const char *const *argv);
 
-// "0x378", "0X378" or "888"; 1 to 0xFFFF.
-std::optional<uint16_t> ParsePort(const std::string &text);
-// "X1,Y1,X2,Y2", four integers.
-std::optional<Window> ParseWindow(const std::string &text);
+// "X1,Y1,X2,Y2", four integers; whether the camera takes them is the session's to say.
+std::optional<host::Window> ParseWindow(const std::string &text);
+
+// The library --plugin names: a path as given, and a bare file name (no slash)
+// taken from the current directory, never looked up on the library search path.
+std::string PluginPathArgument(const std::string &text);
 
 } // namespace corvane::capture

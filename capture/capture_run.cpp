@@ -1,18 +1,21 @@
 #include "capture_run.h"
 
-#include "camera_session.h"
 #include "install_dirs.h"
 #include "output_pattern.h"
 #include "version.h"
 
+#include "host/camera_session.h"
+#include "host/fits_keywords.h"
 #include "host/fits_writer.h"
 #include "host/output_file.h"
 #include "host/plugin_locator.h"
 #include "host/preview_png.h"
+#include "host/system_ports.h"
 
+#include <charconv>
 #include <cmath>
 #include <csignal>
-#include <filesystem>
+#include <cstdio>
 #include <memory>
 
 namespace corvane::capture {
@@ -20,16 +23,24 @@ namespace {
 
 constexpr const char *DefaultPluginFile = "libcorvane-sim.so";
 
+std::string Shortest(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
 // Progress on stderr: one redrawn line on a terminal, a line per whole second
-// left otherwise (logs stay short).
-class ProgressLine : public CaptureProgress {
+// left otherwise (logs stay short). Called on the session's thread while the
+// main thread waits for the frame.
+class ProgressLine : public host::FrameObserver {
   public:
-    ProgressLine(std::ostream &err, bool quiet, bool terminal, int count)
+    ProgressLine(std::ostream &err, bool quiet, bool terminal, int64_t count)
         : err_(err), quiet_(quiet), terminal_(terminal), count_(count) {}
 
-    void StartFrame(int frame) {
+    void StartFrame(int64_t frame) {
         frame_ = frame;
         lastSecondShown_ = -1;
+        lastPercentShown_ = -1;
     }
     void Exposing(double secondsLeft) override {
         if (quiet_)
@@ -50,9 +61,20 @@ class ProgressLine : public CaptureProgress {
         if (!quiet_)
             err_ << (terminal_ ? "\r" : "") << Prefix() << "reading out... " << std::flush;
     }
-    void ReadOut() override {
-        if (!quiet_)
-            err_ << "done" << (terminal_ ? "          " : "") << std::endl;
+    void ReadoutProgress(double fraction, double /*secondsLeft*/) override {
+        const auto percent = static_cast<int>(std::floor(fraction * 100.0));
+        if (quiet_ || !terminal_ || percent == lastPercentShown_ || percent >= 100)
+            return;
+        lastPercentShown_ = percent;
+        err_ << '\r' << Prefix() << "reading out... " << percent << "% " << std::flush;
+    }
+    void Finished(host::FrameResult) override {} // TakeFrame returns the result
+    void ReadOut() {
+        if (quiet_)
+            return;
+        if (terminal_)
+            err_ << '\r' << Prefix() << "reading out... ";
+        err_ << "done" << (terminal_ ? "          " : "") << std::endl;
     }
     // Ends a redrawn line before a message is printed under it.
     void Break() {
@@ -68,13 +90,16 @@ class ProgressLine : public CaptureProgress {
     std::ostream &err_;
     bool quiet_;
     bool terminal_;
-    int count_;
-    int frame_ = 1;
+    int64_t count_;
+    int64_t frame_ = 1;
     long long lastSecondShown_ = -1;
+    int lastPercentShown_ = -1;
 };
 
-// Holds SIGINT and SIGTERM back while files are moved into place; a Ctrl-C
-// then takes effect before the next exposure.
+// Holds SIGINT and SIGTERM back on this thread: while files are moved into
+// place (a Ctrl-C then takes effect before the next exposure), and while the
+// session starts its threads, which keep the mask they start with so that the
+// signals always come to this one.
 class SignalsHeld {
   public:
     SignalsHeld() {
@@ -82,9 +107,9 @@ class SignalsHeld {
         sigemptyset(&held);
         sigaddset(&held, SIGINT);
         sigaddset(&held, SIGTERM);
-        sigprocmask(SIG_BLOCK, &held, &previous_);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
     }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
     SignalsHeld(const SignalsHeld &) = delete;
     SignalsHeld &operator=(const SignalsHeld &) = delete;
 
@@ -97,38 +122,27 @@ struct OutputNames {
     std::string preview; // empty without --preview
 };
 
-// Every name of the series, checked before the first exposure so that no
-// exposure is wasted on a file that may not be written.
-bool PlanOutputs(const CaptureOptions &options, std::vector<OutputNames> &names, std::string &error) {
-    const std::optional<OutputPattern> pattern = OutputPattern::Parse(options.output, error);
-    if (!pattern)
-        return false;
-    if (options.count > 1 && !pattern->HasFrameNumber()) {
-        error = "--output " + options.output + " names one file but --count " +
-                std::to_string(options.count) + " takes a series: put %d or %03d in it for the frame number";
-        return false;
+OutputNames NamesOf(const CaptureOptions &options, const OutputPattern &pattern, int64_t frame) {
+    OutputNames names{pattern.Name(frame), {}};
+    if (options.preview)
+        names.preview = PreviewNameFor(names.fits);
+    return names;
+}
+
+// Each name, and the temporary one beside it, as the file system will take it,
+// so that no exposure is spent on a file that may not be written.
+std::optional<std::string> RefuseNames(const CaptureOptions &options, const OutputNames &names) {
+    for (const std::string *name : {&names.fits, &names.preview}) {
+        if (name->empty())
+            continue;
+        if (!options.overwrite && host::PathExists(*name))
+            return *name + " already exists (not overwritten; --overwrite replaces it)";
+        const host::ExistingFile existing =
+            options.overwrite ? host::ExistingFile::Replace : host::ExistingFile::Keep;
+        if (std::optional<std::string> refusal = host::RefuseOutputPath(*name, existing))
+            return refusal;
     }
-    for (int frame = 1; frame <= options.count; ++frame) {
-        OutputNames frameNames{pattern->Name(frame), {}};
-        if (options.preview)
-            frameNames.preview = PreviewNameFor(frameNames.fits);
-        for (const std::string *name : {&frameNames.fits, &frameNames.preview}) {
-            if (name->empty())
-                continue;
-            const std::filesystem::path directory = std::filesystem::path(*name).parent_path();
-            std::error_code ignored;
-            if (!directory.empty() && !std::filesystem::is_directory(directory, ignored)) {
-                error = "cannot write " + *name + ": there is no directory " + directory.string();
-                return false;
-            }
-            if (!options.overwrite && host::PathExists(*name)) {
-                error = *name + " already exists (not overwritten; --overwrite replaces it)";
-                return false;
-            }
-        }
-        names.push_back(std::move(frameNames));
-    }
-    return true;
+    return std::nullopt;
 }
 
 // The virtual camera, looked for where the build or an installed package puts it.
@@ -144,31 +158,26 @@ std::string FindDefaultPlugin(std::string &error) {
     return path->string();
 }
 
-host::FitsHeader HeaderFor(const CameraSession &camera, const CapturedFrame &frame, host::FrameType type) {
-    const CaptureSettings &settings = camera.Settings();
-    host::FitsHeader header;
-    header.dateObs = host::FormatIso8601(frame.begin);
-    header.dateEnd = host::FormatIso8601(frame.end);
-    header.exposureSeconds = settings.exposureSeconds;
-    header.instrument = camera.CameraName();
-    header.binning = settings.binning;
-    header.pixelWidthUm = camera.PixelWidthUm();
-    header.pixelHeightUm = camera.PixelHeightUm();
-    header.originX = camera.ActiveWindow().x1 - 1;
-    header.originY = camera.ActiveWindow().y1 - 1;
-    header.type = type;
-    header.port = settings.port;
-    header.emptyingDelaySeconds = settings.emptyingDelaySeconds;
-    header.readingDelay = settings.readingDelay;
-    header.creator = std::string("corvane-capture ") + CaptureVersion;
-    return header;
+std::unique_ptr<host::CameraSession> OpenSession(const CaptureOptions &options,
+                                                 const RunEnvironment &environment, std::string &error) {
+    const std::string path =
+        options.pluginPath.empty() ? FindDefaultPlugin(error) : PluginPathArgument(options.pluginPath);
+    if (path.empty())
+        return nullptr;
+    std::unique_ptr<host::PluginLibrary> plugin = host::PluginLibrary::Load(path, error);
+    if (!plugin)
+        return nullptr;
+    const SignalsHeld held;
+    return host::CameraSession::Open(std::move(plugin), error, environment.timeSource);
 }
 
 // Encodes both files first, so a failure to encode writes neither.
-bool WriteFrame(const CameraSession &camera, const CapturedFrame &frame, const CaptureOptions &options,
-                const OutputNames &names, std::ostream &out, std::string &error) {
-    const std::optional<std::vector<unsigned char>> fits =
-        host::EncodeFits(frame.image, HeaderFor(camera, frame, options.type), error);
+bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const OutputNames &names,
+                std::ostream &out, std::string &error) {
+    std::vector<host::FitsKeyword> keywords = host::CameraKeywords(frame.record);
+    keywords.push_back(
+        {"CREATOR", std::string("corvane-capture ") + CaptureVersion, "program that wrote this file"});
+    const std::optional<std::vector<unsigned char>> fits = host::EncodeFits(frame.image, keywords, error);
     if (!fits)
         return false;
     std::optional<std::vector<unsigned char>> preview;
@@ -185,7 +194,8 @@ bool WriteFrame(const CameraSession &camera, const CapturedFrame &frame, const C
         return false;
     if (!options.quiet) {
         out << "wrote " << names.fits << " (" << frame.image.Width() << " x " << frame.image.Height()
-            << ", DATE-OBS " << host::FormatIso8601(frame.begin) << ")" << std::endl;
+            << ", EXPTIME " << Shortest(frame.record.countedExposureSeconds) << " s, DATE-OBS "
+            << host::FormatIso8601(frame.record.begin) << ")" << std::endl;
     }
     if (preview) {
         if (!host::WriteWholeFile(names.preview, *preview, existing, error))
@@ -196,47 +206,90 @@ bool WriteFrame(const CameraSession &camera, const CapturedFrame &frame, const C
     return true;
 }
 
+int Probe(const CaptureOptions &options, const RunEnvironment &environment, std::ostream &out,
+          std::ostream &err) {
+    const std::vector<host::SystemPort> ports =
+        host::ListParallelPorts(environment.procRoot, environment.devRoot);
+    const std::string listing = (environment.procRoot / "sys/dev/parport").string();
+    if (ports.empty()) {
+        out << "parallel ports: none listed in " << listing
+            << " (is the port's driver loaded? sudo modprobe parport_pc ppdev)" << std::endl;
+    } else {
+        out << "parallel ports (" << listing << "):" << std::endl;
+        for (const host::SystemPort &port : ports) {
+            out << "  parport" << port.number << ": base "
+                << (port.base ? host::FormatPortAddress(*port.base) : std::string("unknown")) << ", "
+                << (port.mayOpen ? port.device + " may be opened by this user" : port.why) << std::endl;
+        }
+    }
+
+    std::string error;
+    const std::unique_ptr<host::CameraSession> session = OpenSession(options, environment, error);
+    if (!session) {
+        err << "corvane-capture: " << error << std::endl;
+        return ExitFailure;
+    }
+    const host::ProbeResult result = session->Probe(options.camera);
+    out << "camera: " << result.message << " (plug-in " << session->PluginPath() << ")" << std::endl;
+    return result.found ? 0 : ExitFailure;
+}
+
 } // namespace
 
 int RunCapture(const CaptureOptions &options, const RunEnvironment &environment, std::ostream &out,
                std::ostream &err) {
+    if (options.probe)
+        return Probe(options, environment, out, err);
     const auto fail = [&](const std::string &message) {
         err << "corvane-capture: " << message << std::endl;
         return ExitFailure;
     };
     std::string error;
-    std::vector<OutputNames> names;
-    if (!PlanOutputs(options, names, error))
+    const std::optional<OutputPattern> pattern = OutputPattern::Parse(options.output, error);
+    if (!pattern)
         return fail(error);
-
-    std::string pluginPath = options.pluginPath;
-    if (pluginPath.empty()) {
-        pluginPath = FindDefaultPlugin(error);
-        if (pluginPath.empty())
-            return fail(error);
+    if (options.count > 1 && !pattern->HasFrameNumber()) {
+        return fail("--output " + options.output + " names one file but --count " +
+                    std::to_string(options.count) +
+                    " takes a series: put %d or %03d in it for the frame number");
     }
-    const std::unique_ptr<host::PluginLibrary> plugin = host::PluginLibrary::Load(pluginPath, error);
-    if (!plugin)
-        return fail(error);
+    for (int64_t frame = 1; frame <= std::min(options.count, environment.seriesCheckedWhole); ++frame) {
+        if (std::optional<std::string> refusal = RefuseNames(options, NamesOf(options, *pattern, frame)))
+            return fail(*refusal);
+    }
 
-    CameraSession camera(*plugin, environment.timeSource);
-    const CaptureSettings &settings = options.camera;
-    if (!camera.Configure(settings, error))
+    const std::unique_ptr<host::CameraSession> session = OpenSession(options, environment, error);
+    if (!session)
         return fail(error);
+    if (host::Refusal refusal = host::RefuseSettings(session->Description(), options.camera))
+        return fail(*refusal);
 
     ProgressLine progress(err, options.quiet, environment.progressOnTerminal, options.count);
-    for (int frame = 1; frame <= options.count; ++frame) {
-        progress.StartFrame(frame);
-        FrameOutcome outcome = camera.TakeFrame(progress, environment.stopRequested);
-        if (outcome.status != FrameStatus::Captured) {
-            progress.Break();
-            const std::string what = options.count > 1 ? "frame " + std::to_string(frame) + ": " : "";
-            fail(what + outcome.message);
-            return outcome.status == FrameStatus::Interrupted ? ExitInterrupted : ExitFailure;
+    const auto stopRequested = [&] { return environment.stopRequested && environment.stopRequested(); };
+    for (int64_t frame = 1; frame <= options.count; ++frame) {
+        const std::string what = options.count > 1 ? "frame " + std::to_string(frame) + ": " : "";
+        if (stopRequested()) {
+            fail(what + "interrupted before the exposure: nothing more written");
+            return ExitInterrupted;
         }
-        if (!WriteFrame(camera, *outcome.frame, options, names[static_cast<std::size_t>(frame - 1)], out,
-                        error))
-            return fail(error);
+        const OutputNames names = NamesOf(options, *pattern, frame);
+        if (std::optional<std::string> refusal = RefuseNames(options, names))
+            return fail(what + *refusal);
+
+        progress.StartFrame(frame);
+        host::FrameResult result =
+            session->TakeFrame({options.camera, options.type}, progress, stopRequested);
+        if (result.status != host::FrameStatus::Captured) {
+            progress.Break();
+            if (result.status == host::FrameStatus::Aborted) {
+                fail(what + "interrupted: the exposure was aborted on the camera and nothing written");
+                return ExitInterrupted;
+            }
+            return fail(what + result.message);
+        }
+        progress.ReadOut();
+        if (!WriteFrame(*result.frame, options, names, out, error))
+            return fail(what + error);
     }
     return 0;
 }

@@ -14,17 +14,26 @@ namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
 
+// The first SIGINT or SIGTERM asks the frame to stop cleanly (the exposure is
+// aborted on the camera, nothing is written); both then go back to their
+// default, so a second one of either kind ends the program at once. Files are
+// only ever moved into place whole, with the signals held, so none is left
+// partly written under its final name.
 void AskToStop(int signal) {
     stopSignal = signal;
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGINT, &fallback, nullptr);
+    sigaction(SIGTERM, &fallback, nullptr);
 }
 
-// A first Ctrl-C asks the exposure to stop cleanly; the handler then falls
-// back to the default, so a second one ends the program at once.
 void CatchStopSignals() {
     struct sigaction action = {};
     action.sa_handler = AskToStop;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }

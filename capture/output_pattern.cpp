@@ -57,7 +57,7 @@ std::optional<OutputPattern> OutputPattern::Parse(const std::string &text, std::
     return pattern;
 }
 
-std::string OutputPattern::Name(int frame) const {
+std::string OutputPattern::Name(int64_t frame) const {
     if (!hasNumber_)
         return before_;
     std::string number = std::to_string(frame);

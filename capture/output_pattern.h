@@ -2,6 +2,7 @@
 // stands for the frame number of a series (frame-%03d.fits).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,7 +16,7 @@ class OutputPattern {
 
     bool HasFrameNumber() const { return hasNumber_; }
     // The file name of frame `frame` (counted from 1).
-    std::string Name(int frame) const;
+    std::string Name(int64_t frame) const;
     const std::string &Text() const { return text_; }
 
   private:

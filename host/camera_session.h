@@ -68,7 +68,8 @@ struct FrameResult {
 };
 
 // What a frame reports while it is taken. Called on a session thread, never
-// two at once, never after Finished.
+// two at once, never after Finished. An observer may call Start, Abort and
+// Busy, but not wait on the session (Probe, TakeFrame) nor destroy it.
 class FrameObserver {
   public:
     virtual ~FrameObserver() = default;
@@ -122,7 +123,8 @@ class CameraSession {
     bool Busy() const;
 
     // Start, then wait for the result; stopRequested is polled a few times a
-    // second and aborts the frame when it answers true.
+    // second and aborts the frame when it answers true. The observer is told
+    // everything but Finished: the result is returned instead.
     FrameResult TakeFrame(const FrameRequest &request, FrameObserver &observer,
                           const std::function<bool()> &stopRequested);
 

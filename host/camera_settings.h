@@ -92,6 +92,10 @@ Window WindowOf(const CameraDescription &camera, const CameraSettings &settings)
 // The exposure the camera counts for a request: whole ticks, ties to even.
 double CountedExposureSeconds(const CameraDescription &camera, double seconds);
 
+// The whole count of status reads the plug-in settles each nibble with for a
+// reading delay: rounded to nearest, ties to even; 0 when it rounds to none.
+int64_t SettleReadsOf(double readingDelay);
+
 // "0x378" or "0X378" (hexadecimal) or "888" (decimal), blanks around ignored;
 // 0x1 to 0xFFFF. Sets refusal and answers nothing otherwise.
 std::optional<uint16_t> ParsePortAddress(std::string_view text, std::string &refusal);

@@ -15,15 +15,6 @@ std::string Reason(int error) {
     return std::strerror(error);
 }
 
-// The temporary lives beside the target, so the final move never crosses a
-// file system; the leading dot keeps it out of a plain directory listing.
-std::string TemporaryName(const std::string &path, unsigned attempt) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return directory + "." + name + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".part";
-}
-
 bool WriteAll(int fd, std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
         const ssize_t written = write(fd, bytes.data(), bytes.size());
@@ -50,7 +41,72 @@ int MoveIntoPlaceKeeping(const std::string &temporary, const std::string &path) 
     return 0;
 }
 
+// What is at path when it is not a regular file, in the user's words.
+const char *KindOf(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    return "not a regular file";
+}
+
+// Why path must not be replaced: nothing when it is absent or a regular file.
+std::optional<std::string> NotReplaceable(const std::string &path) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+        return std::nullopt;
+    return path + " is " + KindOf(info.st_mode) + ": only a regular file is replaced, this is left as it is";
+}
+
 } // namespace
+
+// The temporary lives beside the target, so the final move never crosses a
+// file system; the leading dot keeps it out of a plain directory listing.
+std::string TemporaryName(const std::string &path, unsigned attempt) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return directory + "." + name + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".part";
+}
+
+std::optional<std::string> RefuseOutputPath(const std::string &path, ExistingFile existing) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty())
+        return "cannot write " + path + ": it names a directory, not a file";
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return "cannot write " + path + ": there is no directory " + directory;
+    if (access(directory.c_str(), W_OK | X_OK) != 0)
+        return "cannot write " + path + ": this user may not write in " + directory;
+    errno = 0;
+    const long nameMax = pathconf(directory.c_str(), _PC_NAME_MAX);
+    const long pathMax = pathconf(directory.c_str(), _PC_PATH_MAX);
+    const std::string temporary = TemporaryName(path, 99);
+    const std::string temporaryName = temporary.substr(temporary.find_last_of('/') + 1);
+    if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax))
+        return "cannot write " + path + ": its name is longer than the " + std::to_string(nameMax) +
+               " bytes the file system takes";
+    if (nameMax > 0 && temporaryName.size() > static_cast<std::size_t>(nameMax))
+        return "cannot write " + path + ": the name of the temporary file written beside it (" +
+               std::to_string(temporaryName.size()) + " bytes) is longer than the " +
+               std::to_string(nameMax) + " bytes the file system takes; shorten the name";
+    if (pathMax > 0 && temporary.size() >= static_cast<std::size_t>(pathMax))
+        return "cannot write " + path + ": the path is longer than the " + std::to_string(pathMax) +
+               " bytes the system takes";
+    if (existing == ExistingFile::Keep && PathExists(path))
+        return path + " already exists (not overwritten)";
+    if (existing == ExistingFile::Replace)
+        return NotReplaceable(path);
+    return std::nullopt;
+}
 
 bool PathExists(const std::string &path) {
     struct stat info;
@@ -61,6 +117,11 @@ bool WriteWholeFile(const std::string &path, std::span<const unsigned char> byte
                     std::string &error) {
     if (existing == ExistingFile::Keep && PathExists(path)) {
         error = path + " already exists (not overwritten)";
+        return false;
+    }
+    if (std::optional<std::string> refusal =
+            existing == ExistingFile::Replace ? NotReplaceable(path) : std::nullopt) {
+        error = *refusal;
         return false;
     }
     std::string temporary;
@@ -86,6 +147,13 @@ bool WriteWholeFile(const std::string &path, std::span<const unsigned char> byte
         return false;
     }
 
+    // Looked at again just before the move: what came in its place meanwhile is not replaced either.
+    if (std::optional<std::string> refusal =
+            existing == ExistingFile::Replace ? NotReplaceable(path) : std::nullopt) {
+        unlink(temporary.c_str());
+        error = *refusal;
+        return false;
+    }
     const int moveError = existing == ExistingFile::Keep ? MoveIntoPlaceKeeping(temporary, path)
                           : rename(temporary.c_str(), path.c_str()) == 0 ? 0
                                                                          : errno;

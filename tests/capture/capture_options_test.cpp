@@ -12,18 +12,6 @@ ParsedCommandLine Parse(std::vector<const char *> arguments) {
     return ParseCommandLine(static_cast<int>(arguments.size()), arguments.data());
 }
 
-TEST(CaptureOptions, PortInHexOrDecimal) {
-    const std::pair<const char *, std::optional<uint16_t>> cases[] = {
-        {"0x378", 0x378},        {"0X278", 0x278},       {"888", 888},
-        {"0xE800", 0xE800},      {"0xffff", 0xFFFF},     {"0x10000", std::nullopt},
-        {"65536", std::nullopt}, {"0", std::nullopt},    {"-1", std::nullopt},
-        {"0x", std::nullopt},    {"378h", std::nullopt}, {"", std::nullopt},
-        {" 888", std::nullopt},
-    };
-    for (const auto &[text, port] : cases)
-        EXPECT_EQ(ParsePort(text), port) << '"' << text << '"';
-}
-
 TEST(CaptureOptions, WindowOfFourWholeNumbers) {
     const auto window = ParseWindow("10,20,300,400");
     ASSERT_TRUE(window);
@@ -41,9 +29,12 @@ TEST(CaptureOptions, WindowOfFourWholeNumbers) {
 TEST(CaptureOptions, DefaultsAndValues) {
     const ParsedCommandLine defaults = Parse({});
     ASSERT_TRUE(defaults.options) << defaults.error;
-    EXPECT_EQ(defaults.options->camera.port, 0x378);
-    EXPECT_EQ(defaults.options->camera.exposureSeconds, 1.0);
-    EXPECT_EQ(defaults.options->camera.binning, 1);
+    const host::CameraSettings settings;
+    EXPECT_EQ(defaults.options->camera.port, settings.port);
+    EXPECT_EQ(defaults.options->camera.exposureSeconds, settings.exposureSeconds);
+    EXPECT_EQ(defaults.options->camera.binning, settings.binning);
+    EXPECT_EQ(defaults.options->camera.emptyingDelaySeconds, settings.emptyingDelaySeconds);
+    EXPECT_EQ(defaults.options->camera.readingDelay, settings.readingDelay);
     EXPECT_FALSE(defaults.options->camera.window);
     EXPECT_EQ(defaults.options->count, 1);
     EXPECT_EQ(defaults.options->type, host::FrameType::Light);
@@ -59,22 +50,49 @@ TEST(CaptureOptions, DefaultsAndValues) {
     EXPECT_EQ(given.options->camera.window->y2, 4);
     EXPECT_EQ(given.options->type, host::FrameType::Dark);
     EXPECT_EQ(given.options->count, 4);
+    EXPECT_FALSE(given.options->probe);
+    EXPECT_TRUE(Parse({"--probe", "--port", "0x3bc"}).options->probe);
+    EXPECT_EQ(Parse({"--count", "3000000000", "--output", "f%d.fits"}).options->count, 3000000000);
     EXPECT_EQ(given.options->output, "d-%02d.fits");
     EXPECT_TRUE(given.options->preview && given.options->overwrite && given.options->quiet);
 }
 
 TEST(CaptureOptions, BadCommandLinesExitWithTwo) {
     const std::vector<std::vector<const char *>> cases = {
-        {"--port", "lpt1"},    {"--window", "1,1,768"},  {"--count", "0"},
-        {"--type", "science"}, {"--exposure", "long"},   {"--bin"},
-        {"--no-such-option"},  {"--output", "x%s.fits"}, {"--count", "3", "--output", "one.fits"},
+        {"--port", "lpt1"},
+        {"--port", ""},
+        {"--window", "1,1,768"},
+        {"--window", ""},
+        {"--count", "0"},
+        {"--count", ""},
+        {"--count", "1.5"},
+        {"--type", "science"},
+        {"--exposure", "long"},
+        {"--exposure", ""},
+        {"--bin", ""},
+        {"--bin", "2x"},
+        {"--emptying-delay", ""},
+        {"--reading-delay", ""},
+        {"--plugin", ""},
+        {"--bin"},
+        {"--no-such-option"},
+        {"--output", "x%s.fits"},
+        {"--count", "3", "--output", "one.fits"},
     };
     for (const auto &arguments : cases) {
         const ParsedCommandLine parsed = Parse(arguments);
-        EXPECT_FALSE(parsed.options) << arguments[0];
-        EXPECT_EQ(parsed.exitCode, 2) << arguments[0];
-        EXPECT_FALSE(parsed.error.empty()) << arguments[0];
+        const std::string what = std::string(arguments[0]) + " " + (arguments.size() > 1 ? arguments[1] : "");
+        EXPECT_FALSE(parsed.options) << what;
+        EXPECT_EQ(parsed.exitCode, 2) << what;
+        EXPECT_FALSE(parsed.error.empty()) << what;
     }
+    EXPECT_EQ(Parse({"--exposure", ""}).error, "--exposure with no value: a number of seconds is expected");
+}
+
+TEST(CaptureOptions, PluginNamedWithoutASlashIsInTheCurrentDirectory) {
+    EXPECT_EQ(PluginPathArgument("libcorvane.so"), "./libcorvane.so");
+    EXPECT_EQ(PluginPathArgument("lib/libcorvane.so"), "lib/libcorvane.so");
+    EXPECT_EQ(PluginPathArgument("/usr/lib/corvane/libcorvane.so"), "/usr/lib/corvane/libcorvane.so");
 }
 
 TEST(CaptureOptions, HelpExitsWithZero) {

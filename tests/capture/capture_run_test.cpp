@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #ifndef CORVANE_SIM_LIBRARY
@@ -49,7 +51,7 @@ TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
     CaptureOptions options;
     options.pluginPath = CORVANE_SIM_LIBRARY;
     options.camera.exposureSeconds = 0.01;
-    options.camera.window = Window{1, 1, 16, 16};
+    options.camera.window = host::Window{1, 1, 16, 16};
     options.output = directory / "dated.fits";
     options.quiet = true;
     const RunEnvironment environment{ScriptedHourServer, [] { return false; }, false};
@@ -62,8 +64,54 @@ TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
     const testing::FitsFile fits = testing::ReadFits(options.output);
     ASSERT_TRUE(fits.error.empty()) << fits.error;
     EXPECT_EQ(fits.keywords.at("DATE-OBS"), "2024-02-29T23:59:59.999");
-    EXPECT_EQ(fits.keywords.at("DATE-END"), "2024-03-01T00:00:01.004");
+    EXPECT_EQ(fits.keywords.at("DATE-END"), "2024-03-01T00:00:00.008"); // DATE-OBS + 3 ticks
+    EXPECT_EQ(fits.keywords.at("READEND"), "2024-03-01T00:00:01.004");
+    EXPECT_EQ(fits.keywords.at("EXPTIME"), "0.009");
     EXPECT_EQ(fits.keywords.at("TIMESYS"), "UTC");
+}
+
+class CaptureSeries : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::string(CORVANE_SIM_LIBRARY).empty())
+            GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
+        stampsTaken = 0;
+        options_.pluginPath = CORVANE_SIM_LIBRARY;
+        options_.camera.exposureSeconds = 0.003;
+        options_.camera.emptyingDelaySeconds = 0.001;
+        options_.camera.window = host::Window{1, 1, 16, 16};
+        options_.count = 3;
+        options_.output = directory_ / "s-%d.fits";
+        options_.quiet = true;
+    }
+
+    testing::TempDir directory_;
+    CaptureOptions options_;
+    std::ostringstream out_;
+    std::ostringstream err_;
+};
+
+// A series longer than the names checked up front: each frame's name is
+// checked before that frame's exposure, and none is spent on a name refused.
+TEST_F(CaptureSeries, EachFrameNameIsCheckedBeforeItsExposure) {
+    std::ofstream(directory_ / "s-2.fits") << "kept";
+    RunEnvironment environment{ScriptedHourServer, [] { return false; }, false};
+    environment.seriesCheckedWhole = 1;
+    EXPECT_EQ(RunCapture(options_, environment, out_, err_), ExitFailure);
+    EXPECT_NE(err_.str().find("frame 2: " + directory_ / "s-2.fits" + " already exists"), std::string::npos)
+        << err_.str();
+    EXPECT_EQ(stampsTaken, 2); // the begin and end stamps of frame 1 alone
+    EXPECT_EQ(directory_.Names(), (std::set<std::string>{"s-1.fits", "s-2.fits"}));
+}
+
+TEST_F(CaptureSeries, AStopBetweenFramesEndsTheSeries) {
+    RunEnvironment environment{ScriptedHourServer,
+                               [this] { return std::filesystem::exists(directory_ / "s-1.fits"); }, false};
+    EXPECT_EQ(RunCapture(options_, environment, out_, err_), ExitInterrupted);
+    EXPECT_NE(err_.str().find("frame 2: interrupted before the exposure: nothing more written"),
+              std::string::npos)
+        << err_.str();
+    EXPECT_EQ(directory_.Names(), std::set<std::string>{"s-1.fits"});
 }
 
 } // namespace

@@ -39,7 +39,7 @@ std::string Unquoted(const std::string &value) {
 } // namespace
 
 pid_t StartTool(const std::vector<std::string> &arguments, const std::string &simSettings,
-                const std::string &outPath, const std::string &errPath) {
+                const std::string &outPath, const std::string &errPath, const std::string &workingDirectory) {
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "CORVANE_SIM=", 12) != 0)
@@ -64,6 +64,8 @@ pid_t StartTool(const std::vector<std::string> &arguments, const std::string &si
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
         pid = -1;
@@ -83,11 +85,11 @@ int WaitForExit(pid_t pid) {
 }
 
 ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &simSettings,
-                const std::string &logDirectory) {
+                const std::string &logDirectory, const std::string &workingDirectory) {
     const std::string outPath = logDirectory + "/stdout.txt";
     const std::string errPath = logDirectory + "/stderr.txt";
     ToolRun run;
-    const pid_t pid = StartTool(arguments, simSettings, outPath, errPath);
+    const pid_t pid = StartTool(arguments, simSettings, outPath, errPath, workingDirectory);
     if (pid < 0) {
         run.err = "could not start " CORVANE_CAPTURE_PATH;
         return run;

@@ -20,14 +20,15 @@ struct ToolRun {
 
 // Starts the tool with these arguments; CORVANE_SIM is set to simSettings, or
 // removed from the environment when it is empty. stdout and stderr go to the
-// two files.
+// two files; it runs in workingDirectory when one is given.
 pid_t StartTool(const std::vector<std::string> &arguments, const std::string &simSettings,
-                const std::string &outPath, const std::string &errPath);
+                const std::string &outPath, const std::string &errPath,
+                const std::string &workingDirectory = {});
 int WaitForExit(pid_t pid);
 
 // Starts the tool and waits for it; logs are kept in logDirectory.
 ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &simSettings,
-                const std::string &logDirectory);
+                const std::string &logDirectory, const std::string &workingDirectory = {});
 
 std::string ReadText(const std::string &path);
 

@@ -7,10 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #ifndef CORVANE_HARDWARE_LIBRARY
 #error "CORVANE_HARDWARE_LIBRARY names the hardware plug-in"
@@ -65,26 +72,48 @@ TEST_F(CaptureTool, RefusesAndWritesNothing) {
     const std::vector<Refusal> cases = {
         {"window past the sensor",
          {"--window", "1,1,769,512"},
-         "refused window 1,1,769,512: it takes 1 <= X1 < X2 <= 768",
+         "corvane-capture: window columns 1..769, rows 1..512 refused: the camera takes columns 1..768 and "
+         "rows "
+         "1..512",
          1},
-        {"window from column 0", {"--window", "0,1,768,512"}, "refused window 0,1,768,512", 1},
-        {"one-pixel window", {"--window", "5,5,5,10"}, "refused window 5,5,5,10", 1},
-        {"window smaller than the binning", {"--window", "1,1,3,3", "--bin", "4"}, "gives no pixel", 1},
-        {"binning 5", {"--bin", "5"}, "refused binning 5: it takes 1, 2, 3, 4", 1},
-        {"binning 0", {"--bin", "0"}, "refused binning 0", 1},
-        {"exposure 0", {"--exposure", "0"}, "refused exposure 0 s: it takes more than 0 s", 1},
-        {"exposure past the longest count", {"--exposure", "60000"}, "longer than the camera can count", 1},
-        {"emptying delay 0", {"--emptying-delay", "0"}, "refused emptying delay 0 s", 1},
-        {"reading delay rounding to no read",
-         {"--reading-delay", "0.5"},
-         "reading delay 0.5 cannot be used",
+        {"window from column 0",
+         {"--window", "0,1,768,512"},
+         "window columns 0..768, rows 1..512 refused",
          1},
-        {"no camera on the port", {}, "no camera answering on port 0x378: is it connected and powered", 1},
-        {"port that is no address", {"--port", "0x10000"}, "--port 0x10000", 2},
+        {"one-pixel window", {"--window", "5,5,5,10"}, "window columns 5..5, rows 5..10 refused", 1},
+        {"window smaller than the binning",
+         {"--window", "1,1,3,3", "--bin", "4"},
+         "the camera takes a window of at least 4 x 4 pixels at binning 4",
+         1},
+        {"binning 5", {"--bin", "5"}, "binning 5 refused: the camera takes binning 1, 2, 3, 4", 1},
+        {"binning 0", {"--bin", "0"}, "binning 0 refused", 1},
+        {"exposure 0", {"--exposure", "0"}, "exposure 0 s refused: the camera takes 0.003 s (one tick)", 1},
+        {"exposure shorter than a tick", {"--exposure", "0.001"}, "exposure 0.001 s refused", 1},
+        {"exposure past the longest count", {"--exposure", "60000"}, "to 50331.645 s", 1},
+        {"emptying delay 0", {"--emptying-delay", "0"}, "emptying delay 0 s refused", 1},
+        {"emptying delay past the bound", {"--emptying-delay", "61"}, "up to 60 s", 1},
+        {"reading delay rounding to no read", {"--reading-delay", "0.5"}, "reading delay 0.5 refused", 1},
+        {"reading delay past the bound", {"--reading-delay", "1e9"}, "1 to 1000 settle reads", 1},
+        {"no camera on the port",
+         {},
+         "no camera answering on port 0x378: check that the camera is connected and powered",
+         1},
+        {"port that is no address", {"--port", "0x10000"}, "--port: port \"0x10000\" refused", 2},
+        {"empty number", {"--exposure", ""}, "--exposure with no value", 2},
         {"series into one file", {"--count", "2"}, "put %d or %03d in it", 2},
+        {"missing folder",
+         {"--output", "/no/such/folder/f.fits"},
+         "there is no directory /no/such/folder",
+         1},
+        {"name too long",
+         {"--output", out_ / (std::string(250, 'n') + ".fits")},
+         "longer than the 255 bytes",
+         1},
     };
     for (const Refusal &c : cases) {
-        std::vector<std::string> arguments = {"--plugin", hardwareLibrary, "--output", output};
+        std::vector<std::string> arguments = {"--plugin", hardwareLibrary};
+        if (std::find(c.arguments.begin(), c.arguments.end(), "--output") == c.arguments.end())
+            arguments.insert(arguments.end(), {"--output", output});
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ToolRun run = Run(arguments);
         EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.err;
@@ -139,7 +168,7 @@ TEST_F(CaptureTool, FitsEqualsWhatTheCameraSent) {
          "100",
          "50",
          "27.",
-         "Flat Field"},
+         "Flat Frame"},
     };
     for (const Geometry &c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,17 +205,21 @@ TEST_F(CaptureTool, FitsEqualsWhatTheCameraSent) {
         EXPECT_EQ(fits.keywords.at("XPIXSZ"), c.pixelSize);
         EXPECT_EQ(fits.keywords.at("IMAGETYP"), c.imageType);
         EXPECT_EQ(fits.keywords.at("INSTRUME"), "Corvane 12 bits");
-        EXPECT_EQ(fits.keywords.at("EXPTIME"), "0.2");
+        EXPECT_EQ(fits.keywords.at("EXPTIME"), "0.201"); // 67 ticks of 3 ms
+        EXPECT_EQ(fits.keywords.at("ROWORDER"), "TOP-DOWN");
+        EXPECT_EQ(fits.keywords.at("SATURATE"), std::string(c.binning) == "1" ? "4095" : "16383");
 
-        // The exposure begins after the tool started and the readout ends at
-        // least the exposure time later, before the tool was done.
+        // The exposure begins after the tool started, ends the counted exposure
+        // later, and the readout ends after that, before the tool was done.
         const auto beganMs = Iso8601Ms(fits.keywords.at("DATE-OBS"));
         const auto endedMs = Iso8601Ms(fits.keywords.at("DATE-END"));
-        ASSERT_TRUE(beganMs && endedMs)
+        const auto readMs = Iso8601Ms(fits.keywords.at("READEND"));
+        ASSERT_TRUE(beganMs && endedMs && readMs)
             << fits.keywords.at("DATE-OBS") << " " << fits.keywords.at("DATE-END");
         EXPECT_LE(*Iso8601Ms(before), *beganMs);
-        EXPECT_GE(*endedMs - *beganMs, 200);
-        EXPECT_LE(*endedMs, *Iso8601Ms(after));
+        EXPECT_EQ(*endedMs - *beganMs, 201);
+        EXPECT_GE(*readMs, *endedMs);
+        EXPECT_LE(*readMs, *Iso8601Ms(after));
         EXPECT_EQ(out_.Names(), std::set<std::string>{"frame.fits"});
     }
 }
@@ -206,7 +239,7 @@ TEST_F(CaptureTool, SeriesWithPreviews) {
     const std::optional<Image> oracle = ReadOracle(Oracle());
     ASSERT_TRUE(oracle);
     EXPECT_EQ(second.image.pixels, oracle->pixels);
-    EXPECT_LT(*Iso8601Ms(ReadFits(out_ / "m42-01.fits").keywords.at("DATE-END")),
+    EXPECT_LT(*Iso8601Ms(ReadFits(out_ / "m42-01.fits").keywords.at("READEND")),
               *Iso8601Ms(second.keywords.at("DATE-OBS")));
 }
 
@@ -228,15 +261,17 @@ TEST_F(CaptureTool, CameraFailuresWriteNothing) {
     ToolRun run = Run({"--plugin", simLibrary, "--port", "0x278", "--output", output}, SimSettings());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(
-        run.err.find("no camera answering on port 0x278: is it connected and powered, is this the right "
-                     "port, does this user have access to it?"),
+        run.err.find("no camera answering on port 0x278: check that the camera is connected and powered, "
+                     "that 0x278 is the port's base address, and that this user may open the port's "
+                     "/dev/parportN (group lp) or use direct I/O (root)"),
         std::string::npos)
         << run.err;
 
     run = Run({"--plugin", simLibrary, "--exposure", "0.05", "--output", output},
               SimSettings("fault=stall-after:1000"));
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("did not deliver the whole image"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the readout on port 0x378 stopped after 1 of 512 rows"), std::string::npos)
+        << run.err;
     EXPECT_TRUE(out_.Names().empty());
 }
 
@@ -253,8 +288,134 @@ TEST_F(CaptureTool, CtrlCAbortsTheExposure) {
     ASSERT_NE(ReadText(errPath).find("exposing, 60 s left"), std::string::npos) << ReadText(errPath);
     kill(pid, SIGINT);
     EXPECT_EQ(WaitForExit(pid), 130);
-    EXPECT_NE(ReadText(errPath).find("interrupted: the exposure was aborted"), std::string::npos)
+    EXPECT_NE(
+        ReadText(errPath).find("interrupted: the exposure was aborted on the camera and nothing written"),
+        std::string::npos)
         << ReadText(errPath);
+    EXPECT_TRUE(out_.Names().empty());
+}
+
+// What --overwrite finds under the output name and may not replace: refused
+// before any exposure (the camera writes no oracle), and left as it was.
+TEST_F(CaptureTool, OverwriteReplacesOnlyARegularFile) {
+    RequireSim();
+    const std::string fifo = out_ / "fifo.fits";
+    const std::string folder = out_ / "folder.fits";
+    const std::string socketPath = out_ / "socket.fits";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    close(listener);
+    const std::pair<std::string, const char *> cases[] = {
+        {fifo, "a FIFO"}, {folder, "a directory"}, {socketPath, "a socket"}, {"/dev/null", "a device"}};
+    for (const auto &[path, kind] : cases) {
+        const ToolRun run = Run(
+            {"--plugin", simLibrary, "--exposure", "0.003", "--output", path, "--overwrite"}, SimSettings());
+        EXPECT_EQ(run.exitCode, 1) << path;
+        EXPECT_NE(run.err.find(path + " is " + std::string(kind) + ": only a regular file is replaced"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(std::filesystem::exists(Oracle())) << "an exposure was taken for " << path;
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(out_.Names(), (std::set<std::string>{"fifo.fits", "folder.fits", "socket.fits"}));
+}
+
+// A short series has every name checked before its first exposure (a long
+// one: capture_run_test.cpp).
+TEST_F(CaptureTool, ShortSeriesNamesAreCheckedBeforeTheFirstExposure) {
+    RequireSim();
+    std::ofstream(out_ / "s-2.fits") << "kept";
+    ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16", "--count", "3",
+                       "--output", out_ / "s-%d.fits"},
+                      SimSettings());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(out_ / "s-2.fits" + " already exists"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Oracle())) << "an exposure was taken";
+    EXPECT_EQ(out_.Names(), std::set<std::string>{"s-2.fits"});
+}
+
+TEST_F(CaptureTool, PluginWithoutASlashIsTheFileInTheCurrentDirectory) {
+    RequireSim();
+    // On the library search path, but not in the current directory: not taken.
+    const std::string searched = std::filesystem::path(simLibrary).parent_path().string();
+    setenv("LD_LIBRARY_PATH", searched.c_str(), 1);
+    ToolRun run = Run({"--plugin", "libcorvane-sim.so", "--output", out_ / "f.fits"}, SimSettings());
+    unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("cannot load plug-in ./libcorvane-sim.so"), std::string::npos) << run.err;
+    EXPECT_TRUE(out_.Names().empty());
+
+    TempDir here;
+    std::filesystem::copy_file(simLibrary, here / "camera.so");
+    run = RunTool({"--plugin", "camera.so", "--exposure", "0.003", "--window", "1,1,16,16", "--output",
+                   out_ / "f.fits", "--quiet"},
+                  SimSettings(), logs_.Path().string(), here.Path().string());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(out_.Names(), std::set<std::string>{"f.fits"});
+}
+
+struct ProbeCase {
+    const char *what;
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char *answer;
+};
+
+TEST_F(CaptureTool, ProbeExitsWithZeroOnlyWhenTheCameraAnswers) {
+    RequireSim();
+    const ProbeCase cases[] = {
+        {"virtual camera on its port", {"--plugin", simLibrary}, 0, "camera found on port 0x378"},
+        {"virtual camera, another port",
+         {"--plugin", simLibrary, "--port", "0x278"},
+         1,
+         "no camera answering on port 0x278: check that the camera is connected and powered"},
+        {"real camera's plug-in, no camera",
+         {"--plugin", hardwareLibrary},
+         1,
+         "no camera answering on port 0x378"},
+        {"delay no host takes",
+         {"--plugin", simLibrary, "--emptying-delay", "100"},
+         1,
+         "emptying delay 100 s refused"},
+    };
+    for (const ProbeCase &c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--probe");
+        const ToolRun run = Run(arguments, SimSettings());
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << "\n" << run.out << run.err;
+        EXPECT_NE(run.out.find(c.answer), std::string::npos) << c.what << "\n" << run.out;
+        EXPECT_NE(run.out.find("parallel ports"), std::string::npos) << run.out;
+        EXPECT_TRUE(out_.Names().empty());
+    }
+}
+
+// Ctrl-C during a slow readout asks for a clean stop, which waits for the
+// readout to drain; SIGTERM then ends the program at once, writing nothing.
+TEST_F(CaptureTool, SecondSignalEndsTheProgramAtOnce) {
+    RequireSim();
+    const std::string errPath = logs_ / "stderr.txt";
+    // 200 us before each of 393216 pixels: well over a minute of readout.
+    const pid_t pid =
+        StartTool({"--plugin", simLibrary, "--exposure", "0.003", "--output", out_ / "frame.fits"},
+                  SimSettings("pause-us=200"), logs_ / "stdout.txt", errPath);
+    ASSERT_GT(pid, 0);
+    for (int turn = 0; turn < 2000 && ReadText(errPath).find("reading out") == std::string::npos; ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(ReadText(errPath).find("reading out"), std::string::npos) << ReadText(errPath);
+    kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitForExit(pid), 128 + SIGTERM);
     EXPECT_TRUE(out_.Names().empty());
 }
 

@@ -89,8 +89,10 @@ def main():
                     "XORGSUBF": (header["XORGSUBF"], x0),
                     "YORGSUBF": (header["YORGSUBF"], y0),
                     "IMAGETYP": (header["IMAGETYP"], image_type),
-                    "EXPTIME": (header["EXPTIME"], 0.1),
-                    "dates in order": (header["DATE-OBS"] < header["DATE-END"], True),
+                    "EXPTIME": (header["EXPTIME"], 0.099),  # 33 whole ticks of 3 ms
+                    "ROWORDER": (header["ROWORDER"], "TOP-DOWN"),
+                    "SATURATE": (header["SATURATE"], 4095 if binning == 1 else 16380),
+                    "dates in order": (header["DATE-OBS"] < header["DATE-END"] <= header["READEND"], True),
                 }
                 for name, (got, want) in checks.items():
                     if got != want:

@@ -1,5 +1,7 @@
 #include "host/fits_writer.h"
 
+#include "host/fits_cards.h"
+
 #include "host/output_file.h"
 #include "temp_dir.h"
 
@@ -22,23 +24,24 @@ ImageBuffer SampleImage() {
     return image;
 }
 
-FitsHeader SampleHeader() {
-    FitsHeader header;
-    header.dateObs = "2024-02-29T23:59:59.999";
-    header.dateEnd = "2024-03-01T00:00:01.004";
-    header.exposureSeconds = 2.5;
-    header.instrument = "Corvane 12 bits";
-    header.binning = 2;
-    header.pixelWidthUm = 9.0;
-    header.pixelHeightUm = 9.0;
-    header.originX = 9;
-    header.originY = 19;
-    header.type = FrameType::Dark;
-    header.port = 0x378;
-    header.emptyingDelaySeconds = 0.25;
-    header.readingDelay = 3;
-    header.creator = "corvane-capture 0.1.0";
-    return header;
+// A dark frame's keywords, binned 2, and the program's own.
+std::vector<FitsKeyword> SampleKeywords() {
+    FrameRecord record;
+    record.settings.port = 0x378;
+    record.settings.binning = 2;
+    record.settings.emptyingDelaySeconds = 0.25;
+    record.settings.readingDelay = 3;
+    record.window = {10, 20, 17, 25};
+    record.type = FrameType::Dark;
+    record.countedExposureSeconds = 2.499;
+    record.begin = {2024, 2, 29, 23, 59, 59, 999};
+    record.end = {2024, 3, 1, 0, 0, 3, 4};
+    record.cameraName = "Corvane 12 bits";
+    record.pixelWidthUm = record.pixelHeightUm = 9.0;
+    record.largestValue = 16380;
+    std::vector<FitsKeyword> keywords = CameraKeywords(record);
+    keywords.push_back({"CREATOR", std::string("corvane-capture 0.1.0"), "program that wrote this file"});
+    return keywords;
 }
 
 struct FitsCloser {
@@ -52,7 +55,7 @@ class WrittenFits : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string error;
-        const auto bytes = EncodeFits(SampleImage(), SampleHeader(), error);
+        const auto bytes = EncodeFits(SampleImage(), SampleKeywords(), error);
         ASSERT_TRUE(bytes) << error;
         ASSERT_EQ(bytes->size() % 2880, 0u);
         bytes_ = *bytes;
@@ -116,11 +119,15 @@ TEST_F(WrittenFits, PixelsReadBackUnchanged) {
 }
 
 TEST_F(WrittenFits, HeaderCarriesTheExposure) {
+    EXPECT_EQ(Text("TIMESYS"), "UTC");
     EXPECT_EQ(Text("DATE-OBS"), "2024-02-29T23:59:59.999");
-    EXPECT_EQ(Text("DATE-END"), "2024-03-01T00:00:01.004");
-    EXPECT_EQ(Real("EXPTIME"), 2.5);
+    EXPECT_EQ(Text("DATE-END"), "2024-03-01T00:00:02.498");
+    EXPECT_EQ(Text("READEND"), "2024-03-01T00:00:03.004");
+    EXPECT_EQ(Real("EXPTIME"), 2.499);
     EXPECT_EQ(Text("INSTRUME"), "Corvane 12 bits");
     EXPECT_EQ(Text("IMAGETYP"), "Dark Frame");
+    EXPECT_EQ(Text("ROWORDER"), "TOP-DOWN");
+    EXPECT_EQ(Real("SATURATE"), 16380);
     EXPECT_EQ(Real("XBINNING"), 2);
     EXPECT_EQ(Real("YBINNING"), 2);
     EXPECT_EQ(Real("XPIXSZ"), 18.0);
@@ -131,6 +138,14 @@ TEST_F(WrittenFits, HeaderCarriesTheExposure) {
     EXPECT_EQ(Real("EMPTYDLY"), 0.25);
     EXPECT_EQ(Real("READDLY"), 3);
     EXPECT_EQ(Text("CREATOR"), "corvane-capture 0.1.0");
+    // Every comment fits its card whole.
+    for (const FitsKeyword &keyword : SampleKeywords()) {
+        char value[FLEN_VALUE] = {};
+        char comment[FLEN_COMMENT] = {};
+        int status = 0;
+        fits_read_keyword(file_.get(), keyword.name.c_str(), value, comment, &status);
+        EXPECT_EQ(comment, keyword.comment) << keyword.name;
+    }
 
     int dataOk = 0;
     int headerOk = 0;
@@ -153,6 +168,41 @@ TEST_F(WrittenFits, FitsverifyFindsNothing) {
         GTEST_SKIP() << "fitsverify is not installed";
     EXPECT_NE(report.find("verification OK"), std::string::npos) << report;
     EXPECT_EQ(status, 0) << report;
+}
+
+// A host whose framework wrote its own cards first (INDI's base class) ends up
+// with one card of each name, holding the session's value.
+TEST(FitsCards, UpdateReplacesWhatIsThere) {
+    testing::TempDir directory;
+    const std::string path = directory / "framework.fits";
+    fitsfile *file = nullptr;
+    int status = 0;
+    long axes[2] = {2, 2};
+    fits_create_file(&file, path.c_str(), &status);
+    fits_create_img(file, USHORT_IMG, 2, axes, &status);
+    double oneSecond = 1.0;
+    fits_write_key(file, TDOUBLE, "EXPTIME", &oneSecond, "as asked", &status);
+    fits_write_key_str(file, "IMAGETYP", "Flat Field", "framework's word", &status);
+    UpdateFitsKeywords(file, SampleKeywords(), status);
+    ASSERT_EQ(status, 0);
+    int cards = 0;
+    fits_get_hdrspace(file, &cards, nullptr, &status);
+    int exptimeCards = 0;
+    for (int card = 1; card <= cards; ++card) {
+        char name[FLEN_KEYWORD] = {};
+        char value[FLEN_VALUE] = {};
+        fits_read_keyn(file, card, name, value, nullptr, &status);
+        exptimeCards += std::string(name) == "EXPTIME";
+    }
+    EXPECT_EQ(exptimeCards, 1);
+    double exposure = 0;
+    char type[FLEN_VALUE] = {};
+    fits_read_key(file, TDOUBLE, "EXPTIME", &exposure, nullptr, &status);
+    fits_read_key(file, TSTRING, "IMAGETYP", type, nullptr, &status);
+    fits_close_file(file, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exposure, 2.499);
+    EXPECT_STREQ(type, "Dark Frame");
 }
 
 } // namespace
