@@ -48,7 +48,9 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-constexpr const char *PortRange = "a base address from 0x1 to 0xFFFF";
+std::string PortRange() {
+    return "a base address from 0x1 to " + FormatPortAddress(LargestPortAddress);
+}
 
 } // namespace
 
@@ -59,8 +61,8 @@ int32_t CameraDescription::LargestValue(int32_t binning) const {
 }
 
 Refusal RefusePort(uint16_t port) {
-    if (port == 0)
-        return Refused("port " + FormatPortAddress(port), PortRange);
+    if (port == 0 || port > LargestPortAddress)
+        return Refused("port " + FormatPortAddress(port), PortRange());
     return std::nullopt;
 }
 
@@ -170,9 +172,9 @@ std::optional<uint16_t> ParsePortAddress(std::string_view text, std::string &ref
     unsigned long value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-        value > 0xFFFF) {
+        value > LargestPortAddress) {
         refusal = Refused("port \"" + std::string(trimmed) + "\"",
-                          std::string(PortRange) + ", written 0x378 (hexadecimal) or 888 (decimal)");
+                          PortRange() + ", written 0x378 (hexadecimal) or 888 (decimal)");
         return std::nullopt;
     }
     return static_cast<uint16_t>(value);

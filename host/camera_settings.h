@@ -27,6 +27,9 @@ enum class FrameType { Light, Dark, Bias, Flat };
 
 // Defaults for every host program.
 inline constexpr uint16_t DefaultPort = 0x378;
+// The port's three registers (base, base + 1, base + 2) must lie in the 16-bit
+// I/O space: the plug-in refuses a base above this.
+inline constexpr uint16_t LargestPortAddress = 0xFFFD;
 inline constexpr double DefaultExposureSeconds = 1.0;
 inline constexpr double DefaultEmptyingDelaySeconds = 0.2;
 inline constexpr double DefaultReadingDelay = 2.0; // settle reads per nibble
@@ -74,7 +77,7 @@ struct CameraDescription {
 // Set when refused: the reason, for the user. Empty when accepted.
 using Refusal = std::optional<std::string>;
 
-Refusal RefusePort(uint16_t port); // 0 is no port
+Refusal RefusePort(uint16_t port); // 0 is no port; 0x1 .. LargestPortAddress
 Refusal RefuseWindow(const CameraDescription &camera, const Window &window);
 Refusal RefuseBinning(const CameraDescription &camera, int32_t binning);
 // Shorter than one tick, longer than the count carries, or not a number.
@@ -97,7 +100,7 @@ double CountedExposureSeconds(const CameraDescription &camera, double seconds);
 int64_t SettleReadsOf(double readingDelay);
 
 // "0x378" or "0X378" (hexadecimal) or "888" (decimal), blanks around ignored;
-// 0x1 to 0xFFFF. Sets refusal and answers nothing otherwise.
+// 0x1 to LargestPortAddress. Sets refusal and answers nothing otherwise.
 std::optional<uint16_t> ParsePortAddress(std::string_view text, std::string &refusal);
 // "0x378": the form /proc/ioports and the Device Manager show.
 std::string FormatPortAddress(uint16_t port);

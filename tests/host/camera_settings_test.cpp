@@ -34,8 +34,10 @@ TEST(CameraSettings, RefusalsNameTheValueAndWhatTheCameraTakes) {
     const SettingsCase cases[] = {
         {"defaults", [](CameraSettings &) {}, nullptr},
         {"port 0", [](CameraSettings &s) { s.port = 0; },
-         "port 0x0 refused: the camera takes a base address from 0x1 to 0xFFFF"},
-        {"port 0xFFFF", [](CameraSettings &s) { s.port = 0xFFFF; }, nullptr},
+         "port 0x0 refused: the camera takes a base address from 0x1 to 0xFFFD"},
+        {"port 0xFFFD", [](CameraSettings &s) { s.port = 0xFFFD; }, nullptr},
+        // Its control register would lie past the last I/O address.
+        {"port 0xFFFE", [](CameraSettings &s) { s.port = 0xFFFE; }, "port 0xFFFE refused"},
         {"window past the sensor",
          [](CameraSettings &s) {
              s.window = Window{1, 1, 769, 512};
@@ -153,11 +155,11 @@ TEST(CameraSettings, SettleReadsRoundTiesToEven) {
 
 TEST(CameraSettings, PortAsAUserWritesIt) {
     const std::pair<const char *, std::optional<uint16_t>> cases[] = {
-        {"0x378", 0x378},        {"0X278", 0x278},       {"888", 888},
-        {" 0xE800\t", 0xE800},   {"0xffff", 0xFFFF},     {"0x10000", std::nullopt},
-        {"65536", std::nullopt}, {"0", std::nullopt},    {"-1", std::nullopt},
-        {"0x", std::nullopt},    {"378h", std::nullopt}, {"", std::nullopt},
-        {"lpt1", std::nullopt},  {"+888", std::nullopt},
+        {"0x378", 0x378},          {"0X278", 0x278},        {"888", 888},
+        {" 0xE800\t", 0xE800},     {"0xfffd", 0xFFFD},      {"0xffff", std::nullopt},
+        {"0x10000", std::nullopt}, {"65536", std::nullopt}, {"0", std::nullopt},
+        {"-1", std::nullopt},      {"0x", std::nullopt},    {"378h", std::nullopt},
+        {"", std::nullopt},        {"lpt1", std::nullopt},  {"+888", std::nullopt},
     };
     for (const auto &[text, port] : cases) {
         std::string refusal;
@@ -167,7 +169,7 @@ TEST(CameraSettings, PortAsAUserWritesIt) {
     std::string refusal;
     ParsePortAddress(" lpt1 ", refusal);
     EXPECT_EQ(refusal,
-              "port \"lpt1\" refused: the camera takes a base address from 0x1 to 0xFFFF, written 0x378 "
+              "port \"lpt1\" refused: the camera takes a base address from 0x1 to 0xFFFD, written 0x378 "
               "(hexadecimal) or 888 (decimal)");
     EXPECT_EQ(FormatPortAddress(0x378), "0x378");
     EXPECT_EQ(FormatPortAddress(0xE800), "0xE800");
