@@ -65,8 +65,23 @@ build() {
     cmake --build --preset "$1" -j "$jobs"
 }
 
+# The main job builds only what it runs and names (the capture tool, the
+# virtual camera, the INDI driver), quietly: the build's output goes to a log shown only on failure.
+build_quietly() {
+    local preset=$1 log
+    shift
+    log=build/$preset-build.log
+    mkdir -p build
+    if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$jobs" --target "$@"; } >"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        echo "build failed; the whole log is $here/$log" >&2
+        return 1
+    fi
+}
+
 main_job() {
-    build default
+    echo "Building the capture tool, the virtual camera and the INDI driver (log: build/default-build.log)..."
+    build_quietly default corvane-capture corvane-sim indi_corvane_ccd
     local out=build/default/capture
     mkdir -p "$out"
     rm -f "$out/frame.fits" "$out/frame.png"
