@@ -67,11 +67,11 @@ void RecordingObserver::ReadoutProgress(double fraction, double) {
 void RecordingObserver::Finished(host::FrameResult result) {
     const char *status[] = {"captured", "refused", "no-camera", "aborted", "readout-failed"};
     Note(std::string("finished ") + status[static_cast<int>(result.status)]);
-    {
-        std::lock_guard lock(mutex_);
-        ++finishedCalls_;
-        result_ = std::move(result);
-    }
+    // Notified under the lock: the test may destroy this observer as soon as
+    // it sees the result.
+    std::lock_guard lock(mutex_);
+    ++finishedCalls_;
+    result_ = std::move(result);
     finished_.notify_all();
 }
 
