@@ -91,8 +91,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     app.add_option("--port", portText, "parallel port I/O base address, hex (0x...) or decimal")
         ->capture_default_str()
         ->type_name("ADDRESS");
+    const host::CameraDescription camera; // the facts no entry reports: the tick and the longest count
     app.add_option("--exposure", exposureText,
-                   "exposure time, 0.003 (one tick of the camera) to 50331.645; counted in whole 3 ms ticks")
+                   "exposure time, " + Shortest(camera.tickSeconds) + " (one tick of the camera) to " +
+                       Shortest(camera.longestExposureSeconds) + "; counted in whole ticks")
         ->capture_default_str()
         ->type_name("SECONDS");
     app.add_option("--bin", binningText, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
@@ -103,13 +105,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
                    "(default: the whole sensor, 1,1,768,512)")
         ->type_name("X1,Y1,X2,Y2");
     app.add_option("--emptying-delay", emptyingText,
-                   "time the camera is given to clear the sensor after the exposure order, up to 60 s; the "
-                   "exposure counts as begun after it")
+                   "time the camera is given to clear the sensor after the exposure order, up to " +
+                       Shortest(host::LongestEmptyingDelaySeconds) +
+                       " s; the exposure counts as begun after it")
         ->capture_default_str()
         ->type_name("SECONDS");
     app.add_option("--reading-delay", readingText,
-                   "status reads that settle each nibble of a pixel during the readout, 1 to 1000, rounded "
-                   "to a whole count; raise it if a long cable gives noisy images")
+                   "status reads that settle each nibble of a pixel during the readout, 1 to " +
+                       Shortest(host::LargestReadingDelay) +
+                       ", rounded to a whole count; raise it if a long cable gives noisy images")
         ->capture_default_str()
         ->type_name("READS");
     app.add_option("--count", countText, "frames in the series")->capture_default_str()->type_name("N");
