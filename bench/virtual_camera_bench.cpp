@@ -11,9 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <thread>
-
 namespace {
 
 using namespace corvane::bench;
@@ -22,9 +19,9 @@ namespace sim = corvane::sim;
 // The shortest exposure the camera takes: one tick.
 constexpr double ExposureSeconds = 0.003;
 
-// Starts a full frame and waits past the end of its exposure. The status read
-// at the end makes the camera render its image, so that what follows is the
-// readout alone.
+// Starts a full frame and moves the camera's virtual clock past the end of its
+// exposure. The status read at the end makes the camera render its image, so
+// that what follows is the readout alone.
 bool ExposeFullFrame(uint32_t settleReads) {
     sim::CameraConfig config;
     config.base = Base;
@@ -33,7 +30,7 @@ bool ExposeFullFrame(uint32_t settleReads) {
     PluginSetPose(ExposureSeconds);
     if (PluginStartPose() != 1)
         return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim::AdvanceClock(5'000'000);
     return true;
 }
 

@@ -32,7 +32,9 @@ constexpr uint8_t FloatingStatus = StatusOf(FloatingPins);
 // Status reads after STROBE goes low during which ACK still shows high.
 constexpr uint32_t AckDelayReads = 2;
 // A frame whose next byte is this late is dropped.
-constexpr auto FrameByteGap = std::chrono::seconds(1);
+constexpr uint64_t FrameByteGapNs = 1'000'000'000;
+constexpr uint64_t NsPerMs = 1'000'000;
+constexpr uint64_t NsPerUs = 1'000;
 constexpr uint32_t Unlimited = std::numeric_limits<uint32_t>::max();
 
 // A nibble on the four status lines: bit 3 on BUSY, 2 on ACK, 1 on PAPER END, 0 on SELECT.
@@ -54,8 +56,12 @@ void Camera::Configure(const CameraConfig &config) {
     config_ = config;
     if (config_.nibbleSettleReads == 0)
         config_.nibbleSettleReads = 1;
+    clock_.Select(config_.realTime, {config_.accessNanoseconds, config_.clockReadingNanoseconds});
     scene_ = MakeSky(config_.seed);
     present_ = config_.fault != Fault::NoCamera;
+    dataAddress_ = static_cast<uint16_t>(config_.base + wire::DataOffset);
+    statusAddress_ = static_cast<uint16_t>(config_.base + wire::StatusOffset);
+    controlAddress_ = static_cast<uint16_t>(config_.base + wire::ControlOffset);
     data_ = 0;
     control_ = wire::ControlIdle;
     strobeLow_ = false;
@@ -88,23 +94,26 @@ Camera::Pattern Camera::Decode(uint8_t controlPins) {
 }
 
 void Camera::Write(uint8_t value, uint16_t address) {
-    if (address == config_.base + wire::DataOffset) {
+    if (address == dataAddress_) {
         data_ = value;
-    } else if (address == config_.base + wire::ControlOffset) {
+    } else if (address == controlAddress_) {
         control_ = value;
         if (present_)
             OnControl(value);
     }
+    clock_.Accessed();
 }
 
 uint8_t Camera::Read(uint16_t address) {
-    if (address == config_.base + wire::StatusOffset)
-        return present_ ? ReadStatus() : FloatingStatus;
-    if (address == config_.base + wire::DataOffset)
-        return data_;
-    if (address == config_.base + wire::ControlOffset)
-        return control_;
-    return FloatingStatus;
+    uint8_t value = FloatingStatus;
+    if (address == statusAddress_)
+        value = present_ ? ReadStatus() : FloatingStatus;
+    else if (address == dataAddress_)
+        value = data_;
+    else if (address == controlAddress_)
+        value = control_;
+    clock_.Accessed();
+    return value;
 }
 
 /// The byte handshake from the camera's side, in the host's step numbers:
@@ -164,10 +173,10 @@ void Camera::OnPattern(Pattern pattern) {
 /// keeps the frame open, as after a start that failed at its attention byte). Outside a
 /// frame the abort order 0x4C stops an exposure or readout, and any other byte is ignored.
 void Camera::Latch(uint8_t byte) {
-    const Clock::time_point now = Clock::now();
-    if (frameLength_ >= 0 && now - lastByteAt_ > FrameByteGap)
+    const uint64_t nowNs = clock_.NowNanoseconds();
+    if (frameLength_ >= 0 && nowNs - lastByteAtNs_ > FrameByteGapNs)
         frameLength_ = -1;
-    lastByteAt_ = now;
+    lastByteAtNs_ = nowNs;
     if (frameLength_ < 0) {
         if (byte == wire::CmdAttention)
             frameLength_ = 0;
@@ -204,7 +213,7 @@ void Camera::AcceptFrame() {
 
     window_ = {x1, y1, x2, y2, binning};
     exposureSeconds_ = ticks * wire::TickSeconds;
-    exposureEnd_ = Clock::now() + std::chrono::milliseconds(uint64_t{ticks} * 3u);
+    exposureEndNs_ = clock_.NowNanoseconds() + uint64_t{ticks} * 3u * NsPerMs;
     activity_ = Activity::Exposing;
 }
 
@@ -252,7 +261,7 @@ void Camera::BeginPixel() {
         stage_ = Stage::Offered;
     } else {
         stage_ = Stage::Pausing;
-        offerAt_ = Clock::now() + std::chrono::microseconds(config_.pixelPauseMicroseconds);
+        offerAtNs_ = clock_.NowNanoseconds() + uint64_t{config_.pixelPauseMicroseconds} * NsPerUs;
     }
 }
 
@@ -291,10 +300,10 @@ uint8_t Camera::LinePins() {
 
 uint8_t Camera::ReadStatus() {
     if (activity_ == Activity::Exposing) {
-        if (Clock::now() >= exposureEnd_)
+        if (clock_.NowNanoseconds() >= exposureEndNs_)
             FinishExposure();
     } else if (activity_ == Activity::Reading && stage_ == Stage::Pausing) {
-        if (Clock::now() >= offerAt_)
+        if (clock_.NowNanoseconds() >= offerAtNs_)
             stage_ = Stage::Offered;
     }
     if (!present_)

@@ -10,7 +10,6 @@
 
 #include "link/port_seam.h"
 
-#include <chrono>
 #include <cstdlib>
 
 namespace corvane::sim {
@@ -23,10 +22,15 @@ struct Machine {
     bool tracing = false;
     size_t traceLimit = 0;
     std::vector<PortAccess> trace;
+    SeamWatch watch = nullptr;
+    void *watchContext = nullptr;
 
     void Record(bool write, uint16_t address, uint8_t value) {
         if (trace.size() < traceLimit)
             trace.push_back({write, address, value});
+    }
+    void Notify(SeamCall::Kind kind, uint16_t address, uint8_t value, uint64_t nanoseconds) const {
+        watch(SeamCall{kind, address, value, nanoseconds}, watchContext);
     }
 };
 
@@ -35,11 +39,11 @@ Machine &TheMachine() {
     return machine;
 }
 
-// The library's configuration comes from the environment, once, at load.
+// The library's configuration comes from the environment, once, at load, on
+// the library's defaults (real time) when the variable is not there.
 const bool configuredFromEnvironment = [] {
     const char *text = std::getenv(SettingsVariable);
-    if (text != nullptr)
-        TheMachine().camera.Configure(ParseSettings(text, CameraConfig{}));
+    TheMachine().camera.Configure(ParseSettings(text != nullptr ? text : "", LibraryDefaults()));
     return true;
 }();
 
@@ -51,6 +55,18 @@ void Configure(const CameraConfig &config) {
 
 CameraConfig Configuration() {
     return TheMachine().camera.Configuration();
+}
+
+uint64_t ClockNanoseconds() {
+    return TheMachine().camera.Clock().NowNanoseconds();
+}
+
+void AdvanceClock(uint64_t nanoseconds) {
+    TheMachine().camera.Clock().Advance(nanoseconds);
+}
+
+void SetClock(uint64_t nanoseconds) {
+    TheMachine().camera.Clock().Set(nanoseconds);
 }
 
 OracleImage LastImage() {
@@ -80,6 +96,12 @@ std::vector<PortAccess> Trace() {
     return TheMachine().trace;
 }
 
+void WatchSeam(SeamWatch watch, void *context) {
+    Machine &machine = TheMachine();
+    machine.watch = watch;
+    machine.watchContext = context;
+}
+
 } // namespace corvane::sim
 
 extern "C" {
@@ -89,34 +111,52 @@ bool PortOpen(uint16_t) {
     return true;
 }
 
+using corvane::sim::SeamCall;
+
 void PortWrite(uint8_t value, uint16_t address) {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
     ++machine.accesses;
+    const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
     machine.camera.Write(value, address);
     if (machine.tracing)
         machine.Record(true, address, value);
+    if (machine.watch != nullptr)
+        machine.Notify(SeamCall::Kind::Write, address, value, calledNs);
 }
 
 uint8_t PortRead(uint16_t address) {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
     ++machine.accesses;
+    const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
     const uint8_t value = machine.camera.Read(address);
     if (machine.tracing)
         machine.Record(false, address, value);
+    if (machine.watch != nullptr)
+        machine.Notify(SeamCall::Kind::Read, address, value, calledNs);
     return value;
 }
 
 void DisableInterrupts(void) {
-    corvane::sim::TheMachine().interruptsMasked = true;
+    corvane::sim::Machine &machine = corvane::sim::TheMachine();
+    machine.interruptsMasked = true;
+    if (machine.watch != nullptr)
+        machine.Notify(SeamCall::Kind::DisableInterrupts, 0, 0, machine.camera.Clock().NowNanoseconds());
 }
 
 void EnableInterrupts(void) {
-    corvane::sim::TheMachine().interruptsMasked = false;
+    corvane::sim::Machine &machine = corvane::sim::TheMachine();
+    machine.interruptsMasked = false;
+    if (machine.watch != nullptr)
+        machine.Notify(SeamCall::Kind::EnableInterrupts, 0, 0, machine.camera.Clock().NowNanoseconds());
 }
 
 uint64_t ClockMilliseconds(void) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    corvane::sim::Machine &machine = corvane::sim::TheMachine();
+    const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
+    const uint64_t milliseconds = machine.camera.ReadClockMilliseconds();
+    if (machine.watch != nullptr)
+        machine.Notify(SeamCall::Kind::ClockReading, 0, 0, calledNs);
+    return milliseconds;
 }
 
 } // extern "C"

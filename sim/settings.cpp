@@ -93,6 +93,12 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
 
 } // namespace
 
+CameraConfig LibraryDefaults() {
+    CameraConfig config;
+    config.realTime = true;
+    return config;
+}
+
 CameraConfig ParseSettings(std::string_view text, CameraConfig config) {
     while (!text.empty()) {
         const size_t comma = text.find(',');

@@ -24,4 +24,8 @@ inline constexpr const char *SettingsVariable = "CORVANE_SIM";
 // config with the items of text applied in order.
 CameraConfig ParseSettings(std::string_view text, CameraConfig config);
 
+// What libcorvane-sim starts from before CORVANE_SIM is applied: CameraConfig's
+// defaults, on real time.
+CameraConfig LibraryDefaults();
+
 } // namespace corvane::sim

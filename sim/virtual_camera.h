@@ -37,19 +37,37 @@ struct CameraConfig {
     // Status reads a newly selected nibble needs before it shows on the lines;
     // the reads before show the previous lines. 0 counts as 1.
     uint32_t nibbleSettleReads = 1;
-    // Pause before each pixel is offered (real time, the camera's own clock).
+    // Pause before each pixel is offered, on the camera's clock.
     uint32_t pixelPauseMicroseconds = 0;
     Fault fault = Fault::None;
     uint64_t faultPixel = 0; // pixel index k, 0-based
     // When not empty, every image the camera generates is also written there as
     // a binary PGM (P5, maxval 16383, 16-bit big-endian samples).
     std::string oraclePath;
+
+    // The camera's clock (sim/clock.h), which also answers ClockMilliseconds.
+    // Virtual time unless realTime: it moves on only as the host uses the
+    // camera, accessNanoseconds per port access and clockReadingNanoseconds per
+    // ClockMilliseconds reading, so a wait for the camera costs polls, not
+    // time. The shipped library runs on real time (LibraryDefaults() in settings.h).
+    bool realTime = false;
+    uint64_t accessNanoseconds = 1000;
+    uint64_t clockReadingNanoseconds = 1'000'000;
 };
 
 // Resets the camera to idle with this configuration: no frame in progress, no
-// exposure, no last image, the port's data register 0 and control register idle (0x0C).
+// exposure, no last image, the port's data register 0 and control register
+// idle (0x0C). The clock goes on: virtual time is not moved back.
 void Configure(const CameraConfig &config);
 CameraConfig Configuration();
+
+// The camera's clock now, in nanoseconds (virtual time, or the steady clock);
+// reading it here moves nothing on.
+uint64_t ClockNanoseconds();
+// Virtual time only (no effect on real time): moves the clock on, as for a
+// host that waits without touching the camera; or sets it, for a fixed start.
+void AdvanceClock(uint64_t nanoseconds);
+void SetClock(uint64_t nanoseconds);
 
 struct OracleImage {
     int32_t width = 0, height = 0;
@@ -75,5 +93,18 @@ struct PortAccess {
 void StartTrace(size_t limit); // clears the record and starts recording
 void StopTrace();
 std::vector<PortAccess> Trace();
+
+// A watch on the whole seam: called after each of its calls is answered, with
+// the camera's clock when the call came. For the clock reading, the answer
+// was nanoseconds / 1000000.
+struct SeamCall {
+    enum class Kind : uint8_t { Read, Write, ClockReading, DisableInterrupts, EnableInterrupts };
+    Kind kind;
+    uint16_t address;     // Read, Write
+    uint8_t value;        // Read, Write: written, or what the read returned
+    uint64_t nanoseconds; // the camera's clock at the call
+};
+using SeamWatch = void (*)(const SeamCall &call, void *context);
+void WatchSeam(SeamWatch watch, void *context); // nullptr: no watch
 
 } // namespace corvane::sim

@@ -3,148 +3,91 @@
 // own irregular calls (an abort mid-exposure, settings changed before the
 // readout, capture after capture).
 //
-// For every case: the entry answers as it must and within its bound,
-// interrupts are unmasked on return, nothing outside the host's image is
-// written, the rows completed before the fault are the camera's own, the
+// For every case: the entry answers as it must and gives up exactly at its
+// bound, interrupts are unmasked on return, nothing outside the host's image
+// is written, the rows completed before the fault are the camera's own, the
 // failed call leaves its stamp alone, and a capture after the fault clears is
 // the camera's image exactly.
+//
+// The camera runs on virtual time, which moves on only as the plug-in polls
+// it: the 10 s and 1 s bounds cost polls, not seconds, and are checked to the
+// millisecond of the link's clock.
 #include <corvane/plugin.h>
 
+#include "guarded_image.h"
 #include "plugin/state.h"
+#include "time_source_stub.h"
 #include "virtual_camera.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <thread>
-#include <vector>
+#include <ostream>
 
 namespace {
 
 namespace sim = corvane::sim;
+using corvane::test::BeginStamp;
+using corvane::test::EndStamp;
+using corvane::test::GuardedImage;
+using corvane::test::StampCells;
+using corvane::test::TimeSourceStub;
 using sim::Fault;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t Base = 0x378;
+constexpr uint16_t ControlRegister = Base + 2;
 constexpr double ExposureSeconds = 0.01;
 constexpr double EmptyingDelaySeconds = 0.001;
 // What the plug-in promises: the first pixel may come until 10 s past the end
 // of the exposure (never less than 1 s after the call); mid-frame the camera
 // may pause 1 s between two steps of progress.
-constexpr double FirstPixelGraceSeconds = 10.0;
-constexpr double StallSeconds = 1.0;
-// A correctness bound, not a speed goal: what a loaded machine may add.
-constexpr double SlackSeconds = 2.0;
+constexpr uint64_t FirstPixelGraceMs = 10000;
+constexpr uint64_t StallMs = 1000;
+// What polling adds to a deadline on the camera's virtual time (1 ms a clock
+// reading, 1 us a port access): the reading that finds the deadline passed,
+// and one that may have crossed a millisecond on the reads of a settle.
+constexpr uint64_t PollMs = 2;
+// Virtual time at the start of each case: well past the grace of an exposure
+// that ended at 0, as on a machine that has been up for a while.
+constexpr uint64_t StartNs = 100'000'000'000;
+constexpr uint64_t NsPerMs = 1'000'000;
 
-// Never a pixel value (14 bits at most): cells that show them were not written.
-constexpr uint16_t GuardValue = 0xA5A5;
-constexpr uint16_t UnwrittenValue = 0xC3C3;
-constexpr int32_t GuardCells = 8; // before and after each row
-constexpr int32_t GuardRows = 2;  // before and after the image
+uint64_t NowMs() {
+    return sim::ClockNanoseconds() / NsPerMs;
+}
 
-// The host's image: rows exactly width cells wide in one block, each with
-// guard cells on both sides, and guard rows above and below; the row table
-// has exactly height entries.
-class GuardedImage {
-  public:
-    GuardedImage(int32_t width, int32_t height)
-        : width_(width), height_(height), stride_(width + 2 * GuardCells),
-          cells_(static_cast<size_t>(stride_) * static_cast<size_t>(height + 2 * GuardRows), GuardValue),
-          rows_(static_cast<size_t>(height)) {
-        for (int32_t row = 0; row < height; ++row) {
-            uint16_t *cells = &cells_[Index(row, 0)];
-            std::fill(cells, cells + width, UnwrittenValue);
-            rows_[static_cast<size_t>(row)] = cells;
-        }
-        table_ = rows_.data();
+// The plug-in's progress through a readout, seen on the seam: each pixel taken
+// (control 0x0E) or finished (0x0C), and the longest gap between two.
+struct Progress {
+    bool armed = false;
+    bool seen = false;
+    uint64_t lastMs = 0;
+    uint64_t longestGapMs = 0;
+    uint64_t clockReadings = 0;
+
+    void Arm() { *this = Progress{.armed = true}; }
+
+    static void Watch(const sim::SeamCall &call, void *context) {
+        auto &progress = *static_cast<Progress *>(context);
+        if (!progress.armed)
+            return;
+        if (call.kind == sim::SeamCall::Kind::ClockReading)
+            ++progress.clockReadings;
+        const bool step = call.kind == sim::SeamCall::Kind::Write && call.address == ControlRegister &&
+                          (call.value == 0x0E || call.value == 0x0C);
+        if (!step)
+            return;
+        const uint64_t atMs = call.nanoseconds / NsPerMs;
+        if (progress.seen)
+            progress.longestGapMs = std::max(progress.longestGapMs, atMs - progress.lastMs);
+        progress.seen = true;
+        progress.lastMs = atMs;
     }
-
-    uint16_t ***Target() { return &table_; }
-    uint16_t At(int32_t column, int32_t row) const { return cells_[Index(row, column)]; }
-
-    // Cells outside the image that no longer hold the guard value.
-    int GuardsTouched() const {
-        int touched = 0;
-        for (int32_t row = -GuardRows; row < height_ + GuardRows; ++row) {
-            for (int32_t column = -GuardCells; column < width_ + GuardCells; ++column) {
-                const bool inside = row >= 0 && row < height_ && column >= 0 && column < width_;
-                if (!inside && At(column, row) != GuardValue)
-                    ++touched;
-            }
-        }
-        return touched;
-    }
-
-    // Rows of the image equal to the oracle's, and whether every row from
-    // `kept` on is still unwritten.
-    int RowsMatching(const sim::OracleImage &oracle, int32_t rows) const {
-        int matching = 0;
-        for (int32_t row = 0; row < rows && row < height_; ++row) {
-            bool same = oracle.width == width_;
-            for (int32_t column = 0; same && column < width_; ++column)
-                same = At(column, row) == oracle.pixels[static_cast<size_t>(row * oracle.width + column)];
-            matching += same ? 1 : 0;
-        }
-        return matching;
-    }
-    bool UnwrittenFrom(int32_t firstRow) const {
-        for (int32_t row = firstRow; row < height_; ++row) {
-            for (int32_t column = 0; column < width_; ++column) {
-                if (At(column, row) != UnwrittenValue)
-                    return false;
-            }
-        }
-        return true;
-    }
-
-  private:
-    size_t Index(int32_t row, int32_t column) const {
-        return static_cast<size_t>(row + GuardRows) * static_cast<size_t>(stride_) +
-               static_cast<size_t>(column + GuardCells);
-    }
-
-    int32_t width_, height_, stride_;
-    std::vector<uint16_t> cells_;
-    std::vector<uint16_t *> rows_;
-    uint16_t **table_;
 };
 
-// A time source whose every stamp differs from the one before.
-uint16_t stampsTaken = 0;
-void CORVANE_CALL CountingTimeSource(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour,
-                                     uint16_t *minute, uint16_t *second, uint16_t *millisecond) {
-    ++stampsTaken;
-    *year = static_cast<uint16_t>(2000 + stampsTaken);
-    *month = 12;
-    *day = 22;
-    *hour = 10;
-    *minute = 30;
-    *second = 36;
-    *millisecond = stampsTaken;
-}
-
-struct Stamps {
-    uint16_t beginYear, beginMs, endYear, endMs;
-    bool operator==(const Stamps &) const = default;
-};
-
-Stamps ReadStamps() {
-    Stamps stamps{};
-    uint16_t month, day, hour, minute, second;
-    PluginGetCCDDateBegin(&stamps.beginYear, &month, &day);
-    PluginGetCCDTimeBegin(&hour, &minute, &second, &stamps.beginMs);
-    PluginGetCCDDateEnd(&stamps.endYear, &month, &day);
-    PluginGetCCDTimeEnd(&hour, &minute, &second, &stamps.endMs);
-    return stamps;
-}
-
-double SecondsSince(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
+Progress progress;
 
 struct Window {
     int32_t x1, y1, x2, y2, binning;
@@ -154,6 +97,7 @@ struct Window {
 
 constexpr Window Small{1, 1, 8, 4, 1};         // 8 x 4, pixels 0..31
 constexpr Window Binned3{5, 3, 28, 14, 3};     // 8 x 4 after binning 3
+constexpr Window TenWide{51, 61, 60, 66, 1};   // 10 x 6 away from the corner, pixels 0..59
 constexpr Window FullFrame{1, 1, 768, 512, 1}; // 768 x 512
 
 void Configure(const Window &window, double readingDelay) {
@@ -164,7 +108,7 @@ void Configure(const Window &window, double readingDelay) {
     ASSERT_TRUE(PluginSetEmptyingDelay(EmptyingDelaySeconds));
     ASSERT_TRUE(PluginSetReadingDelay(readingDelay));
     PluginIsNotUsedUnderNT();
-    PluginSetHourServer(&CountingTimeSource);
+    PluginSetHourServer(&TimeSourceStub::Stamp);
 }
 
 void ConfigureCamera(Fault fault, uint64_t faultPixel, uint32_t pixelPauseMicroseconds = 0) {
@@ -177,34 +121,29 @@ void ConfigureCamera(Fault fault, uint64_t faultPixel, uint32_t pixelPauseMicros
 }
 
 // One capture that must succeed: the host's image is the camera's own.
-// readSeconds: how long its readout took.
-void ExpectGoodCapture(const Window &window, double readingDelay, double *readSeconds = nullptr) {
+void ExpectGoodCapture(const Window &window, double readingDelay) {
     ASSERT_TRUE(PluginSetWindow(window.x1, window.y1, window.x2, window.y2));
     ASSERT_TRUE(PluginSetBinning(window.binning));
     ASSERT_TRUE(PluginSetReadingDelay(readingDelay));
-    const Stamps before = ReadStamps();
+    const StampCells beginBefore = BeginStamp(), endBefore = EndStamp();
     ASSERT_EQ(PluginStartPose(), 1);
     EXPECT_FALSE(sim::InterruptsMasked());
     GuardedImage image(window.Width(), window.Height());
-    const Clock::time_point called = Clock::now();
     ASSERT_EQ(PluginReadCCD(image.Target()), 1);
-    if (readSeconds != nullptr)
-        *readSeconds = SecondsSince(called);
     EXPECT_FALSE(sim::InterruptsMasked());
     const sim::OracleImage oracle = sim::LastImage();
     ASSERT_EQ(oracle.width, window.Width());
     ASSERT_EQ(oracle.height, window.Height());
-    EXPECT_EQ(image.RowsMatching(oracle, window.Height()), window.Height());
+    EXPECT_EQ(image.LeadingRowsMatching(oracle.pixels, oracle.width), window.Height());
     EXPECT_EQ(image.GuardsTouched(), 0);
-    const Stamps after = ReadStamps();
-    EXPECT_NE(after.beginMs, before.beginMs);
-    EXPECT_NE(after.endMs, before.endMs);
+    EXPECT_NE(BeginStamp(), beginBefore);
+    EXPECT_NE(EndStamp(), endBefore);
 }
 
-// How long the readout may take to give up.
+// Where the readout must give up, on the link's clock.
 enum class Bound {
-    FirstPixel, // the camera never offers its first pixel
-    Stall,      // it stops offering or releasing mid-frame
+    FirstPixel, // the camera never offers its first pixel: the grace after the exposure's end
+    Stall,      // it stops offering or releasing mid-frame: 1 s after the last progress
     None,       // it delivers every pixel
 };
 
@@ -231,7 +170,8 @@ std::ostream &operator<<(std::ostream &out, const FaultCase &entry) {
 }
 
 // Pixel indices count in readout order from 0; Small and Binned3 are 8 x 4
-// (a row is 8 pixels, the last pixel is 31), FullFrame 768 x 512 (last 393215).
+// (a row is 8 pixels, the last pixel is 31), TenWide 10 x 6, FullFrame 768 x
+// 512 (last 393215).
 const FaultCase FaultTable[] = {
     // The command handshake fails: no exposure, and a readout asked for all
     // the same finds no first pixel. An unanswered attention byte costs data
@@ -257,10 +197,10 @@ const FaultCase FaultTable[] = {
      Bound::Stall},
 
     // Pixel k's ready shows on one status read only: a settle of one read sees
-    // it; a settle of three looks at its last read and misses it, and the
-    // camera does not offer that pixel again. At the first pixel the readout
-    // waits for the exposure to end first: otherwise the pulse would fall on
-    // whichever read of a settle happens to see the exposure end.
+    // it; a settle of two or three looks at its last read and misses it, and
+    // the camera does not offer that pixel again. At the first pixel the
+    // readout waits for the exposure to end first: otherwise the pulse would
+    // fall on whichever read of a settle happens to see the exposure end.
     {"ShortReadyFirstPixelOneRead", Fault::ShortReadyPulse, 0, Small, 1.0, true, true, 4, Bound::None, 0, 0,
      true},
     {"ShortReadyMidRowOneRead", Fault::ShortReadyPulse, 13, Small, 1.0, true, true, 4, Bound::None},
@@ -269,6 +209,7 @@ const FaultCase FaultTable[] = {
      Bound::FirstPixel, 0, 0, true},
     {"ShortReadyMidRowThreeReads", Fault::ShortReadyPulse, 13, Small, 3.0, true, false, 1, Bound::Stall},
     {"ShortReadyLastPixelThreeReads", Fault::ShortReadyPulse, 31, Small, 3.0, true, false, 3, Bound::Stall},
+    {"ShortReadyMidRowTwoReads", Fault::ShortReadyPulse, 25, TenWide, 2.0, true, false, 2, Bound::Stall},
 
     // Pixels 0..k-1 delivered, then the lines float.
     {"UnplugAtFirstPixel", Fault::UnplugAtPixel, 0, Small, 1.0, true, false, 0, Bound::FirstPixel},
@@ -289,55 +230,68 @@ class FaultTableTest : public ::testing::TestWithParam<FaultCase> {
   protected:
     void SetUp() override {
         corvane::plugin::ResetState();
-        stampsTaken = 0;
+        TimeSourceStub::Reset();
+        sim::SetClock(StartNs);
+        sim::WatchSeam(&Progress::Watch, &progress);
+        progress = Progress{};
     }
+    void TearDown() override { sim::WatchSeam(nullptr, nullptr); }
 };
 
-TEST_P(FaultTableTest, AnswersWithinItsBoundAndRecovers) {
+TEST_P(FaultTableTest, AnswersAtItsBoundAndRecovers) {
     const FaultCase &entry = GetParam();
     const Window &window = entry.window;
     ConfigureCamera(entry.fault, entry.faultPixel, entry.pixelPauseMicroseconds);
     Configure(window, entry.readingDelay);
 
     // Start.
-    const Stamps beforeStart = ReadStamps();
+    const StampCells beforeStart = BeginStamp();
     const uint64_t accessesBefore = sim::PortAccesses();
-    const Clock::time_point startCalled = Clock::now();
+    progress.Arm();
     ASSERT_EQ(PluginStartPose(), entry.startAnswers ? 1 : 0);
-    const double startSeconds = SecondsSince(startCalled);
-    const Clock::time_point startReturned = Clock::now();
-    EXPECT_LE(startSeconds, SlackSeconds) << "a handshake time-out is 10000 polls";
     EXPECT_FALSE(sim::InterruptsMasked());
     if (!entry.startAnswers) {
-        EXPECT_EQ(ReadStamps(), beforeStart) << "a failed start leaves the begin stamp alone";
+        EXPECT_EQ(BeginStamp(), beforeStart) << "a failed start leaves the begin stamp alone";
         EXPECT_EQ(sim::PortAccesses() - accessesBefore, entry.failedStartAccesses);
+        EXPECT_EQ(progress.clockReadings, 0u) << "a failed start waited out the emptying delay";
     }
 
     // Readout, into an image of the size the start derived.
     GuardedImage image(window.Width(), window.Height());
     if (entry.readAfterExposure)
-        std::this_thread::sleep_until(startReturned + std::chrono::duration<double>(2 * ExposureSeconds));
-    const Stamps beforeRead = ReadStamps();
-    const Clock::time_point readCalled = Clock::now();
+        sim::AdvanceClock(static_cast<uint64_t>(2 * ExposureSeconds * 1e9));
+    const StampCells endBefore = EndStamp();
+    const uint64_t calledMs = NowMs();
+    progress.Arm();
     EXPECT_EQ(PluginReadCCD(image.Target()), entry.readAnswers ? 1 : 0);
-    const double readSeconds = SecondsSince(readCalled);
+    const uint64_t returnedMs = NowMs();
     EXPECT_FALSE(sim::InterruptsMasked()) << "interrupts left masked";
 
-    double boundSeconds = 0;
+    // The camera's clock is the link's: the bound is exact to a poll.
+    EXPECT_LE(progress.longestGapMs, StallMs + PollMs) << "over 1 s without progress";
     switch (entry.bound) {
     case Bound::FirstPixel: {
-        // Without a successful start there is no exposure end to wait for.
-        const double sinceExposureEnd =
-            entry.startAnswers ? std::chrono::duration<double>(readCalled - startReturned).count() : 1e9;
-        boundSeconds = std::max(FirstPixelGraceSeconds - sinceExposureEnd + ExposureSeconds, StallSeconds);
+        ASSERT_FALSE(progress.seen) << "a pixel was taken";
+        const uint64_t deadlineMs =
+            std::max(corvane::plugin::State().ExposureEndMs + FirstPixelGraceMs, calledMs + StallMs);
+        EXPECT_GE(returnedMs, deadlineMs) << "gave up before the first pixel's grace ran out";
+        EXPECT_LE(returnedMs, deadlineMs + PollMs) << "waited past the first pixel's grace";
         break;
     }
     case Bound::Stall:
-        boundSeconds = StallSeconds;
+        ASSERT_TRUE(progress.seen) << "no pixel was taken";
+        EXPECT_GE(returnedMs, progress.lastMs + StallMs) << "gave up before 1 s without progress";
+        EXPECT_LE(returnedMs, progress.lastMs + StallMs + PollMs) << "waited over 1 s without progress";
         break;
-    case Bound::None:
-        boundSeconds = window.Width() * window.Height() * (entry.pixelPauseMicroseconds / 1e6);
+    case Bound::None: {
+        // Each pixel's pause is waited out by the poll that sees it end.
+        const uint64_t pixels =
+            static_cast<uint64_t>(window.Width()) * static_cast<uint64_t>(window.Height());
+        const uint64_t pausesMs = pixels * entry.pixelPauseMicroseconds / 1000;
+        EXPECT_GE(returnedMs - calledMs, pausesMs);
+        EXPECT_LE(returnedMs - calledMs, pausesMs + pixels * PollMs + PollMs);
         break;
+    }
     }
 
     EXPECT_EQ(image.GuardsTouched(), 0) << "written outside the host's image";
@@ -345,21 +299,17 @@ TEST_P(FaultTableTest, AnswersWithinItsBoundAndRecovers) {
         const sim::OracleImage oracle = sim::LastImage();
         ASSERT_EQ(oracle.width, window.Width());
         ASSERT_EQ(oracle.height, window.Height());
-        EXPECT_EQ(image.RowsMatching(oracle, entry.rowsKept), entry.rowsKept) << "completed rows lost";
+        EXPECT_EQ(image.LeadingRowsMatching(oracle.pixels, oracle.width), entry.rowsKept)
+            << "completed rows lost";
     }
     EXPECT_TRUE(image.UnwrittenFrom(entry.rowsKept)) << "a row written before all its pixels were in";
-    const Stamps afterRead = ReadStamps();
     if (!entry.readAnswers) {
-        EXPECT_EQ(afterRead.endYear, beforeRead.endYear) << "a failed readout leaves the end stamp alone";
+        EXPECT_EQ(EndStamp(), endBefore) << "a failed readout leaves the end stamp alone";
     }
 
-    // The fault clears: the next capture is the camera's image. Its readout
-    // time stands for the pixels delivered before the fault, which the bound
-    // does not count.
+    // The fault clears: the next capture is the camera's image.
     ConfigureCamera(Fault::None, 0);
-    double goodReadSeconds = 0;
-    ExpectGoodCapture(window, entry.readingDelay, &goodReadSeconds);
-    EXPECT_LE(readSeconds, boundSeconds + goodReadSeconds + SlackSeconds);
+    ExpectGoodCapture(window, entry.readingDelay);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTableTest, ::testing::ValuesIn(FaultTable),
@@ -370,7 +320,8 @@ class HostSequences : public ::testing::Test {
   protected:
     void SetUp() override {
         corvane::plugin::ResetState();
-        stampsTaken = 0;
+        TimeSourceStub::Reset();
+        sim::SetClock(StartNs);
         ConfigureCamera(Fault::None, 0);
         Configure(Small, 2.0);
     }
@@ -382,10 +333,10 @@ TEST_F(HostSequences, AbortDuringExposureThenImmediateCapture) {
     EXPECT_EQ(PluginStopPose(), 1);
     EXPECT_FALSE(sim::InterruptsMasked());
     ASSERT_TRUE(PluginSetPose(ExposureSeconds));
-    const Clock::time_point called = Clock::now();
+    const uint64_t calledMs = NowMs();
     ExpectGoodCapture(Small, 2.0);
-    EXPECT_LE(SecondsSince(called), StallSeconds + SlackSeconds)
-        << "the aborted 30 s exposure was waited out";
+    // The new exposure, its emptying wait and a few milliseconds of readout.
+    EXPECT_LE(NowMs() - calledMs, 100u) << "the aborted 30 s exposure was waited out";
 }
 
 TEST_F(HostSequences, ThreeCyclesInARow) {
@@ -407,7 +358,7 @@ TEST_F(HostSequences, ReadoutUsesTheSizeOfTheLastStart) {
     const sim::OracleImage oracle = sim::LastImage();
     ASSERT_EQ(oracle.width, Small.Width());
     ASSERT_EQ(oracle.height, Small.Height());
-    EXPECT_EQ(image.RowsMatching(oracle, Small.Height()), Small.Height());
+    EXPECT_EQ(image.LeadingRowsMatching(oracle.pixels, oracle.width), Small.Height());
     EXPECT_EQ(image.GuardsTouched(), 0);
 }
 

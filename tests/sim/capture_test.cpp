@@ -1,9 +1,13 @@
 // Whole captures through the plug-in's entries, with the virtual camera on the
 // other end of the cable: the image a host receives against the camera's own
-// record of what it sent, the reading delay against the camera's settle, each
-// fault against the answer the plug-in must give, and the accesses of a pixel.
+// record of what it sent, the reading delay against the camera's settle, the
+// accesses of a pixel, and a camera at the top of the I/O space. The camera
+// runs on virtual time.
+// (Its pixel faults are in tests/faults.)
 #include <corvane/plugin.h>
 
+#include "guarded_image.h"
+#include "time_source_stub.h"
 #include "virtual_camera.h"
 
 #include "link/port_seam.h"
@@ -11,11 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <ostream>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -23,29 +23,11 @@ namespace {
 using corvane::sim::CameraConfig;
 using corvane::sim::Fault;
 using corvane::sim::OracleImage;
+using corvane::test::GuardedImage;
+using corvane::test::TimeSourceStub;
 
-constexpr uint16_t Sentinel = 0xBEEF;
-
-// The host's image: rows one cell wider than asked, to see that nothing beyond is written.
-class HostImage {
-  public:
-    HostImage(int32_t width, int32_t height)
-        : width_(width), cells_(static_cast<size_t>(height) * static_cast<size_t>(width + 1), Sentinel) {
-        for (int32_t row = 0; row < height; ++row)
-            rows_.push_back(cells_.data() + static_cast<size_t>(row) * static_cast<size_t>(width + 1));
-        table_ = rows_.data();
-    }
-    uint16_t ***Address() { return &table_; }
-    int32_t Height() const { return static_cast<int32_t>(rows_.size()); }
-    uint16_t At(int32_t column, int32_t row) const { return rows_[static_cast<size_t>(row)][column]; }
-    uint16_t Beyond(int32_t row) const { return rows_[static_cast<size_t>(row)][width_]; }
-
-  private:
-    int32_t width_;
-    std::vector<uint16_t> cells_;
-    std::vector<uint16_t *> rows_;
-    uint16_t **table_;
-};
+// The host's image: the camera's pixels inside, guards around.
+using HostImage = GuardedImage;
 
 struct Settings {
     int32_t x1 = 1, y1 = 1, x2 = 768, y2 = 512;
@@ -75,22 +57,9 @@ class Capture : public ::testing::Test {
     static int32_t Width(const Settings &s) { return (s.x2 - s.x1 + 1) / s.binning; }
     static int32_t Height(const Settings &s) { return (s.y2 - s.y1 + 1) / s.binning; }
 
-    // The first rows of the host image that match the oracle; -1 for a host pixel that differs.
+    // The first rows of the host image that match the oracle.
     static int32_t RowsMatching(const HostImage &image, const OracleImage &oracle) {
-        for (int32_t row = 0; row < oracle.height; ++row)
-            for (int32_t column = 0; column < oracle.width; ++column)
-                if (image.At(column, row) !=
-                    oracle.pixels[static_cast<size_t>(row) * static_cast<size_t>(oracle.width) +
-                                  static_cast<size_t>(column)])
-                    return row;
-        return oracle.height;
-    }
-
-    static bool RowUntouched(const HostImage &image, int32_t row, int32_t width) {
-        for (int32_t column = 0; column <= width; ++column)
-            if (image.At(column, row) != Sentinel)
-                return false;
-        return true;
+        return image.LeadingRowsMatching(oracle.pixels, oracle.width);
     }
 };
 
@@ -113,13 +82,12 @@ TEST_F(Capture, ReceivedImageIsTheOracle) {
         Give(s);
         ASSERT_TRUE(PluginStartPose());
         HostImage image(Width(s), Height(s));
-        ASSERT_TRUE(PluginReadCCD(image.Address()));
+        ASSERT_TRUE(PluginReadCCD(image.Target()));
         const OracleImage oracle = corvane::sim::LastImage();
         ASSERT_EQ(oracle.width, Width(s));
         ASSERT_EQ(oracle.height, Height(s));
         EXPECT_EQ(RowsMatching(image, oracle), oracle.height);
-        for (int32_t row = 0; row < oracle.height; ++row)
-            ASSERT_EQ(image.Beyond(row), Sentinel) << row;
+        EXPECT_TRUE(image.GuardsIntact());
         EXPECT_FALSE(corvane::sim::InterruptsMasked());
     }
 }
@@ -144,7 +112,7 @@ TEST_F(Capture, ReadingDelayAgainstTheCamerasSettle) {
         Give(s);
         ASSERT_TRUE(PluginStartPose());
         HostImage image(Width(s), Height(s));
-        ASSERT_TRUE(PluginReadCCD(image.Address()));
+        ASSERT_TRUE(PluginReadCCD(image.Target()));
         const OracleImage oracle = corvane::sim::LastImage();
         if (c.received) {
             EXPECT_EQ(RowsMatching(image, oracle), oracle.height);
@@ -162,21 +130,20 @@ TEST_F(Capture, ReadingDelayAgainstTheCamerasSettle) {
 TEST_F(Capture, EndStampTakenWithInterruptsMasked) {
     static bool maskedAtStamp;
     maskedAtStamp = false;
-    PluginSetHourServer(
-        [](uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *, uint16_t *, uint16_t *, uint16_t *) {
-            *year = 2026;
-            *month = 1;
-            *day = 2;
-            maskedAtStamp = corvane::sim::InterruptsMasked();
-        });
+    TimeSourceStub::Reset();
+    TimeSourceStub::OnCall([] { maskedAtStamp = corvane::sim::InterruptsMasked(); });
+    PluginSetHourServer(&TimeSourceStub::Stamp);
     const Settings s{.x1 = 1, .y1 = 1, .x2 = 16, .y2 = 16};
     Give(s);
     ASSERT_TRUE(PluginStartPose());
+    EXPECT_EQ(TimeSourceStub::Calls(), 1u);
     EXPECT_FALSE(maskedAtStamp) << "the begin stamp is taken with interrupts on";
     HostImage image(Width(s), Height(s));
-    ASSERT_TRUE(PluginReadCCD(image.Address()));
+    ASSERT_TRUE(PluginReadCCD(image.Target()));
+    EXPECT_EQ(TimeSourceStub::Calls(), 2u);
     EXPECT_TRUE(maskedAtStamp);
     EXPECT_FALSE(corvane::sim::InterruptsMasked());
+    TimeSourceStub::Reset();
 }
 
 TEST_F(Capture, AbortMidExposure) {
@@ -184,7 +151,7 @@ TEST_F(Capture, AbortMidExposure) {
     Give(s);
     ASSERT_TRUE(PluginStartPose());
     EXPECT_TRUE(PluginStopPose());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    corvane::sim::AdvanceClock(300'000'000);
     // Past the exposure's end the camera offers nothing: BUSY high, ACK high.
     EXPECT_EQ(PortRead(0x379), 0x5F);
     EXPECT_TRUE(corvane::sim::LastImage().pixels.empty());
@@ -193,7 +160,7 @@ TEST_F(Capture, AbortMidExposure) {
     Give(s);
     ASSERT_TRUE(PluginStartPose());
     HostImage image(Width(s), Height(s));
-    ASSERT_TRUE(PluginReadCCD(image.Address()));
+    ASSERT_TRUE(PluginReadCCD(image.Target()));
     const OracleImage oracle = corvane::sim::LastImage();
     EXPECT_EQ(RowsMatching(image, oracle), oracle.height);
 }
@@ -220,58 +187,6 @@ TEST_F(Capture, HandshakeFaultsRefuseTheStart) {
         EXPECT_TRUE(corvane::sim::LastImage().pixels.empty()) << c.name;
     }
 }
-
-// Pixel faults at pixel 25 of a 10-pixel-wide window: rows 0 and 1 are complete
-// before it and must reach the host; row 2 and after must not. One test per
-// case: each failing one waits out the readout's one-second bound.
-struct PixelFaultCase {
-    const char *name;
-    Fault fault;
-    uint64_t pixel;
-    double readingDelay;
-    bool completes;
-    int32_t rowsKept;
-};
-
-void PrintTo(const PixelFaultCase &c, std::ostream *out) {
-    *out << c.name;
-}
-std::string CaseName(const ::testing::TestParamInfo<PixelFaultCase> &param) {
-    return param.param.name;
-}
-
-class PixelFault : public Capture, public ::testing::WithParamInterface<PixelFaultCase> {};
-
-TEST_P(PixelFault, StopsTheReadout) {
-    const PixelFaultCase &c = GetParam();
-    CameraConfig config;
-    config.fault = c.fault;
-    config.faultPixel = c.pixel;
-    corvane::sim::Configure(config);
-    const Settings s{.x1 = 51, .y1 = 61, .x2 = 60, .y2 = 66, .readingDelay = c.readingDelay};
-    Give(s);
-    ASSERT_TRUE(PluginStartPose());
-    HostImage image(Width(s), Height(s));
-    EXPECT_EQ(PluginReadCCD(image.Address()), c.completes);
-    EXPECT_FALSE(corvane::sim::InterruptsMasked());
-    const OracleImage oracle = corvane::sim::LastImage();
-    ASSERT_EQ(oracle.height, 6);
-    EXPECT_GE(RowsMatching(image, oracle), c.rowsKept);
-    for (int32_t row = c.rowsKept; row < oracle.height; ++row)
-        EXPECT_TRUE(RowUntouched(image, row, oracle.width)) << "row " << row;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Capture, PixelFault,
-    ::testing::Values(PixelFaultCase{"StallAfter25", Fault::StallAfterPixel, 25, 1.0, false, 2},
-                      PixelFaultCase{"NeverRelease25", Fault::NeverRelease, 25, 1.0, false, 2},
-                      PixelFaultCase{"UnplugAt25", Fault::UnplugAtPixel, 25, 1.0, false, 2},
-                      PixelFaultCase{"Only25Pixels", Fault::FewerPixels, 25, 1.0, false, 2},
-                      PixelFaultCase{"ShortReady25SeenWithOneRead", Fault::ShortReadyPulse, 25, 1.0, true, 6},
-                      PixelFaultCase{"ShortReady25MissedWithTwoReads", Fault::ShortReadyPulse, 25, 2.0, false,
-                                     2},
-                      PixelFaultCase{"StallAfterTheLastPixel", Fault::StallAfterPixel, 59, 1.0, true, 6}),
-    CaseName);
 
 // One pixel's accesses, as the wire diagram draws them.
 struct Expected {
@@ -310,7 +225,7 @@ TEST_F(Capture, AccessesOfAPixel) {
         HostImage image(2, 2);
         const uint64_t before = corvane::sim::PortAccesses();
         corvane::sim::StartTrace(1000);
-        ASSERT_TRUE(PluginReadCCD(image.Address()));
+        ASSERT_TRUE(PluginReadCCD(image.Target()));
         corvane::sim::StopTrace();
         const uint64_t perPixel = 5u * static_cast<uint64_t>(settleReads) + 1u + 5u;
         EXPECT_EQ(corvane::sim::PortAccesses() - before, 4u * perPixel);
@@ -336,13 +251,41 @@ TEST_F(Capture, AccessesOfAPixel) {
     }
 }
 
+// A camera at the top of the I/O space: its status and control registers wrap
+// to 0x0000 and 0x0001 (base 0xFFFF) or its control register does (0xFFFE),
+// and the plug-in reaches them there.
+TEST_F(Capture, CameraAtTheTopOfTheIoSpace) {
+    struct Case {
+        uint16_t base, status, control;
+    };
+    for (const Case c : {Case{0xFFFE, 0xFFFF, 0x0000}, Case{0xFFFF, 0x0000, 0x0001}}) {
+        SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << c.base);
+        CameraConfig config;
+        config.base = c.base;
+        corvane::sim::Configure(config);
+        const Settings s{.x1 = 1, .y1 = 1, .x2 = 4, .y2 = 2, .port = c.base};
+        Give(s);
+        ASSERT_TRUE(PluginStartPose());
+        HostImage image(Width(s), Height(s));
+        corvane::sim::StartTrace(10000);
+        ASSERT_TRUE(PluginReadCCD(image.Target()));
+        corvane::sim::StopTrace();
+        const OracleImage oracle = corvane::sim::LastImage();
+        EXPECT_EQ(RowsMatching(image, oracle), 2);
+        const std::vector<corvane::sim::PortAccess> trace = corvane::sim::Trace();
+        ASSERT_FALSE(trace.empty());
+        for (const corvane::sim::PortAccess &access : trace)
+            ASSERT_EQ(access.address, access.write ? c.control : c.status);
+    }
+}
+
 TEST_F(Capture, FullFrameAccessCount) {
     const Settings s{};
     Give(s);
     ASSERT_TRUE(PluginStartPose());
     HostImage image(768, 512);
     const uint64_t before = corvane::sim::PortAccesses();
-    ASSERT_TRUE(PluginReadCCD(image.Address()));
+    ASSERT_TRUE(PluginReadCCD(image.Target()));
     EXPECT_EQ(corvane::sim::PortAccesses() - before, 768u * 512u * 11u);
 }
 

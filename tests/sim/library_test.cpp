@@ -1,7 +1,9 @@
 // libcorvane-sim as other hosts use it: loaded by name, the camera set up
 // through CORVANE_SIM, and the oracle file compared with what the host received.
+// The shipped library runs on the real clock: these are the tests that take
+// real time (an exposure's tenth of a second at most).
 //
-// Each case loads its own copy of the library, so that the variable is read
+// Each load is of its own copy of the library, so that the variable is read
 // afresh whichever way the cases are run.
 #include "host/image_buffer.h"
 #include "host/plugin_loader.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -52,8 +55,6 @@ class SimLibrary : public ::testing::Test {
             fs::temp_directory_path() / ("corvane-sim-library-" + std::to_string(getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
-        copy_ = folder_ / "libcorvane-sim.so";
-        fs::copy_file(CORVANE_SIM_LIBRARY_PATH, copy_, fs::copy_options::overwrite_existing);
     }
     void TearDown() override {
         library_.reset();
@@ -63,26 +64,29 @@ class SimLibrary : public ::testing::Test {
     }
 
     const corvane::host::PluginEntries &Load(const std::string &settings) {
+        library_.reset();
+        const fs::path copy = folder_ / ("libcorvane-sim-" + std::to_string(++loads_) + ".so");
+        fs::copy_file(CORVANE_SIM_LIBRARY_PATH, copy, fs::copy_options::overwrite_existing);
         setenv("CORVANE_SIM", settings.c_str(), 1);
         std::string error;
-        library_ = PluginLibrary::Load(copy_.string(), error);
+        library_ = PluginLibrary::Load(copy.string(), error);
         if (!library_)
             ADD_FAILURE() << error;
         return library_->Entries();
     }
 
     fs::path folder_;
-    fs::path copy_;
+    int loads_ = 0;
     std::unique_ptr<PluginLibrary> library_;
 };
 
 // Gives every setting a capture of the window needs, then starts it.
 bool Start(const corvane::host::PluginEntries &plugin, uint16_t port, int32_t x1, int32_t y1, int32_t x2,
-           int32_t y2, int32_t binning, double readingDelay) {
+           int32_t y2, int32_t binning, double readingDelay, double exposureSeconds = 0.001) {
     plugin.PluginSetPort(port);
     plugin.PluginIsUsedUnderNT();
     return plugin.PluginSetWindow(x1, y1, x2, y2) && plugin.PluginSetBinning(binning) &&
-           plugin.PluginSetPose(0.001) && plugin.PluginSetEmptyingDelay(0.001) &&
+           plugin.PluginSetPose(exposureSeconds) && plugin.PluginSetEmptyingDelay(0.001) &&
            plugin.PluginSetReadingDelay(readingDelay) && plugin.PluginStartPose();
 }
 
@@ -114,6 +118,18 @@ TEST_F(SimLibrary, FaultFromTheEnvironment) {
     const auto &plugin = Load("fault=no-camera");
     ASSERT_TRUE(library_);
     EXPECT_FALSE(Start(plugin, 0x378, 1, 1, 20, 10, 1, 1.0));
+}
+
+// A 33-tick exposure (99 ms) on the real clock: the readout cannot come back
+// before it is over.
+TEST_F(SimLibrary, ExposureTakesItsTimeOnTheRealClock) {
+    const auto &plugin = Load("seed=2");
+    ASSERT_TRUE(library_);
+    const auto called = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Start(plugin, 0x378, 1, 1, 64, 64, 1, 1.0, 0.099));
+    corvane::host::ImageBuffer image(64, 64);
+    ASSERT_TRUE(plugin.PluginReadCCD(image.ReadoutTarget()));
+    EXPECT_GE(std::chrono::steady_clock::now() - called, std::chrono::milliseconds(99));
 }
 
 } // namespace

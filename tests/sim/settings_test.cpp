@@ -65,6 +65,17 @@ TEST(SimSettings, Grammar) {
     }
 }
 
+TEST(SimSettings, TheLibraryRunsOnRealTime) {
+    // The library runs on real time, whatever the variable says; tests that
+    // link the camera get virtual time.
+    const CameraConfig library = corvane::sim::LibraryDefaults();
+    EXPECT_TRUE(library.realTime);
+    EXPECT_FALSE(CameraConfig{}.realTime);
+    EXPECT_TRUE(ParseSettings("seed=3,realTime=0,clock=virtual", library).realTime);
+    EXPECT_EQ(library.base, CameraConfig{}.base);
+    EXPECT_EQ(library.seed, CameraConfig{}.seed);
+}
+
 TEST(SimSettings, OracleFileBytes) {
     corvane::sim::OracleImage image;
     image.width = 2;

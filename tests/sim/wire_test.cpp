@@ -1,7 +1,9 @@
 // The virtual camera seen from the host's side of the cable, one port access at
 // a time: the byte handshake, which exposure frames it takes, the abort order,
-// the pixel nibbles and their settle, and the line-level faults. Every host
-// access here is written out by hand.
+// the pixel nibbles and their settle, the line-level faults, the camera's clock,
+// and a camera at the top of the I/O space. Every host access here is written
+// out by hand. The camera runs on virtual time; where a test times the camera
+// it takes the access step away and moves the clock by hand, to the nanosecond.
 #include "virtual_camera.h"
 
 #include "link/port_seam.h"
@@ -10,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +83,15 @@ class Wire : public ::testing::Test {
   protected:
     void SetUp() override { corvane::sim::Configure(CameraConfig{}); }
 };
+
+// A camera whose clock moves only when the test moves it.
+CameraConfig StillClock(CameraConfig config = CameraConfig{}) {
+    config.accessNanoseconds = 0;
+    config.clockReadingNanoseconds = 0;
+    return config;
+}
+
+constexpr uint64_t NsPerMs = 1'000'000;
 
 struct HandshakeCase {
     const char *name;
@@ -237,14 +247,28 @@ TEST_F(Wire, InterruptedStartsDoNotJamTheCamera) {
     EXPECT_TRUE(Ready(PortRead(Status)));
     EXPECT_EQ(corvane::sim::LastImage().width, 2);
 
-    // A frame broken off after five bytes is dropped once a second has passed without the next.
-    corvane::sim::Configure(CameraConfig{});
-    for (const uint8_t byte : std::vector<uint8_t>{0x81, 0x96, 0x00, 0x00, 0x00, 0x00})
-        ASSERT_TRUE(SendByte(byte));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    ASSERT_TRUE(StartExposure(GoodFrame));
-    EXPECT_TRUE(Ready(PortRead(Status)));
-    EXPECT_EQ(corvane::sim::LastImage().width, 2);
+    // A frame broken off after five bytes is dropped once more than a second
+    // has passed without the next; until then the next bytes continue it.
+    struct Gap {
+        uint64_t nanoseconds;
+        bool dropped;
+    };
+    for (const Gap gap : {Gap{1000 * NsPerMs, false}, Gap{1000 * NsPerMs + 1, true}}) {
+        corvane::sim::Configure(StillClock());
+        for (const uint8_t byte : std::vector<uint8_t>{0x81, 0x96, 0x00, 0x00, 0x00, 0x00})
+            ASSERT_TRUE(SendByte(byte));
+        corvane::sim::AdvanceClock(gap.nanoseconds);
+        // The rest of the broken-off frame: 2 x 2 at binning 1 if it continues.
+        for (const uint8_t byte : std::vector<uint8_t>{0x01, 0x00, 0x01, 0x00, 0x02, 0x00, 0x02, 0x11, 0x01})
+            ASSERT_TRUE(SendByte(byte));
+        EXPECT_EQ(Ready(PortRead(Status)), !gap.dropped) << gap.nanoseconds;
+        EXPECT_EQ(corvane::sim::LastImage().width, gap.dropped ? 0 : 2) << gap.nanoseconds;
+        if (gap.dropped) {
+            ASSERT_TRUE(StartExposure(GoodFrame));
+            EXPECT_TRUE(Ready(PortRead(Status)));
+            EXPECT_EQ(corvane::sim::LastImage().width, 2);
+        }
+    }
 }
 
 // Window 1..2 x 1..2, binning 1, with the tick bytes given.
@@ -254,21 +278,42 @@ std::vector<uint8_t> SmallFrame(uint8_t ticksHigh, uint8_t ticksMiddle, uint8_t 
 }
 
 TEST_F(Wire, ExposureLastsItsTicks) {
-    // 0x64 = 100 ticks: 300 ms.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x64)));
-    EXPECT_FALSE(Ready(PortRead(Status)));
-    const auto deadline = start + std::chrono::seconds(5);
-    while (!Ready(PortRead(Status)) && std::chrono::steady_clock::now() < deadline) {
+    struct Case {
+        std::vector<uint8_t> frame;
+        uint64_t exposureNanoseconds;
+    };
+    const Case cases[] = {
+        {SmallFrame(0x00, 0x00, 0x64), 300 * NsPerMs},             // 100 ticks
+        {SmallFrame(0x01, 0x00, 0x01), 65537ull * 3 * NsPerMs},    // the high byte counts 65536 ticks
+        {SmallFrame(0xFF, 0xFF, 0xFF), 16777215ull * 3 * NsPerMs}, // the longest: 50331.645 s
+    };
+    for (const Case &c : cases) {
+        corvane::sim::Configure(StillClock());
+        ASSERT_TRUE(StartExposure(c.frame));
+        corvane::sim::AdvanceClock(c.exposureNanoseconds - 1);
+        EXPECT_FALSE(Ready(PortRead(Status))) << c.exposureNanoseconds;
+        EXPECT_TRUE(corvane::sim::LastImage().pixels.empty());
+        corvane::sim::AdvanceClock(1);
+        EXPECT_TRUE(Ready(PortRead(Status))) << c.exposureNanoseconds;
+        EXPECT_EQ(corvane::sim::LastImage().width, 2);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_EQ(corvane::sim::LastImage().width, 2);
+}
+
+TEST_F(Wire, ExposureEndsByTheHostsPollingAlone) {
+    // The default steps: every access moves virtual time on by 1 us, so a host
+    // that only polls the status sees a 300 ms exposure end after 300000 reads.
+    ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x64)));
+    uint64_t reads = 1;
+    while (!Ready(PortRead(Status)) && reads < 1'000'000)
+        ++reads;
+    EXPECT_GE(reads, 299'990u);
+    EXPECT_LE(reads, 300'000u);
 }
 
 TEST_F(Wire, AbortStopsTheExposureAndTheReadout) {
     ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x21))); // 99 ms
     ASSERT_TRUE(SendByte(0x4C));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    corvane::sim::AdvanceClock(150 * NsPerMs);
     EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{Idle, Idle, Idle}));
     EXPECT_TRUE(corvane::sim::LastImage().pixels.empty());
 
@@ -369,20 +414,19 @@ TEST_F(Wire, NibbleShowsAfterItsSettleReads) {
 }
 
 TEST_F(Wire, PauseBeforeEachPixel) {
-    CameraConfig config;
+    CameraConfig config = StillClock();
     config.pixelPauseMicroseconds = 200000;
     corvane::sim::Configure(config);
-    auto start = std::chrono::steady_clock::now();
+    // The pause starts when the exposure ends, and again at the end of each pixel (0x0C).
     ASSERT_TRUE(StartExposure(SmallFrame(0x00, 0x00, 0x00)));
     for (int pixel = 0; pixel < 2; ++pixel) {
         EXPECT_FALSE(Ready(PortRead(Status))) << pixel;
-        while (!Ready(PortRead(Status)) &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-        }
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200)) << pixel;
+        corvane::sim::AdvanceClock(200 * NsPerMs - 1);
+        EXPECT_FALSE(Ready(PortRead(Status))) << pixel;
+        corvane::sim::AdvanceClock(1);
+        EXPECT_TRUE(Ready(PortRead(Status))) << pixel;
         PortWrite(0x0E, Control);
         EXPECT_EQ(PortRead(Status), Idle);
-        start = std::chrono::steady_clock::now();
         PortWrite(0x0C, Control);
     }
 }
@@ -445,6 +489,82 @@ TEST_F(Wire, NeverReleasedPixel) {
     EXPECT_EQ(seen.afterTaken, want.r1);
     PortWrite(0x0E, Control);
     EXPECT_EQ(ReadStatus(3), (std::vector<uint8_t>{want.r1, want.r1, want.r1}));
+}
+
+TEST_F(Wire, TheCamerasClockIsTheLinksClock) {
+    CameraConfig config;
+    config.accessNanoseconds = 700;
+    config.clockReadingNanoseconds = 2 * NsPerMs;
+    corvane::sim::Configure(config);
+    corvane::sim::SetClock(5000 * NsPerMs - 1);
+    EXPECT_EQ(corvane::sim::ClockNanoseconds(), 5000 * NsPerMs - 1) << "reading it here moves nothing";
+
+    // A reading answers whole milliseconds, then moves on by its step.
+    EXPECT_EQ(ClockMilliseconds(), 4999u);
+    EXPECT_EQ(corvane::sim::ClockNanoseconds(), 5002 * NsPerMs - 1);
+    EXPECT_EQ(ClockMilliseconds(), 5001u);
+    // Each port access, at any address, moves it on by the access step.
+    PortRead(Status);
+    PortWrite(0x00, 0x1234);
+    EXPECT_EQ(corvane::sim::ClockNanoseconds(), 5004 * NsPerMs - 1 + 1400);
+
+    // Setting the camera up again keeps the time: the clock never goes back.
+    corvane::sim::Configure(StillClock());
+    EXPECT_EQ(corvane::sim::ClockNanoseconds(), 5004 * NsPerMs - 1 + 1400);
+    EXPECT_EQ(ClockMilliseconds(), 5004u);
+    EXPECT_EQ(ClockMilliseconds(), 5004u) << "a still clock";
+}
+
+TEST_F(Wire, RealTimeIsTheSteadyClock) {
+    CameraConfig config;
+    config.realTime = true;
+    corvane::sim::Configure(config);
+    corvane::sim::SetClock(0);
+    const auto steadyNs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+    };
+    const uint64_t before = steadyNs();
+    const uint64_t cameraNs = corvane::sim::ClockNanoseconds();
+    const uint64_t linkMs = ClockMilliseconds();
+    const uint64_t after = steadyNs();
+    EXPECT_GE(cameraNs, before);
+    EXPECT_LE(cameraNs, after);
+    EXPECT_GE(linkMs, before / NsPerMs);
+    EXPECT_LE(linkMs, after / NsPerMs);
+    corvane::sim::Configure(CameraConfig{});
+}
+
+// The camera's three registers at base, base + 1 and base + 2, as 16-bit I/O
+// addresses: at the top of the space they wrap to 0x0000 and 0x0001.
+TEST_F(Wire, RegistersWrapAtTheTopOfTheIoSpace) {
+    struct Case {
+        uint16_t base, data, status, control;
+    };
+    const Case cases[] = {
+        {0x378, 0x378, 0x379, 0x37A},     {0xFFFD, 0xFFFD, 0xFFFE, 0xFFFF}, {0xFFFE, 0xFFFE, 0xFFFF, 0x0000},
+        {0xFFFF, 0xFFFF, 0x0000, 0x0001}, {0x0000, 0x0000, 0x0001, 0x0002},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << c.base);
+        CameraConfig config;
+        config.base = c.base;
+        corvane::sim::Configure(config);
+        EXPECT_EQ(PortRead(c.status), Idle);
+        // The registers read back what the host left in them.
+        PortWrite(0x42, c.data);
+        EXPECT_EQ(PortRead(c.data), 0x42);
+        EXPECT_EQ(PortRead(c.control), 0x0C);
+        // The byte handshake on the wrapped addresses: ACK low two reads after STROBE.
+        PortWrite(0x0D, c.control);
+        const std::vector<uint8_t> strobed = {PortRead(c.status), PortRead(c.status), PortRead(c.status)};
+        EXPECT_EQ(strobed, (std::vector<uint8_t>{Idle, Idle, IdleAckLow}));
+        PortWrite(0x0C, c.control);
+        EXPECT_EQ(PortRead(c.status), Idle);
+        // Past the control register the camera is not there: base + 3 floats.
+        EXPECT_EQ(PortRead(static_cast<uint16_t>(c.base + 3)), Floating);
+    }
 }
 
 } // namespace

@@ -1,0 +1,64 @@
+// The virtual camera's clock: what times its exposure, the pause before each
+// pixel and the gap that drops a broken-off frame, and what the link reads as
+// ClockMilliseconds when the camera is its backend.
+//
+// On real time it is the steady clock. On virtual time it stands still until
+// the host uses the camera: each port access moves it on by one access step,
+// each reading of the link's clock by one reading step (after the reading is
+// answered). A host that waits on the camera by polling the port and reading
+// the clock then waits in polls, not in seconds, and the same calls always
+// see the same times.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace corvane::sim {
+
+class CameraClock {
+  public:
+    struct Steps {
+        uint64_t accessNanoseconds;
+        uint64_t readingNanoseconds;
+    };
+
+    // Real or virtual time from now on. Virtual time goes on from where it
+    // stood: switching, or setting the camera up again, never moves it back.
+    void Select(bool realTime, Steps steps) {
+        realTime_ = realTime;
+        steps_ = steps;
+    }
+    bool RealTime() const { return realTime_; }
+
+    uint64_t NowNanoseconds() const {
+        if (!realTime_)
+            return virtualNanoseconds_;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    }
+
+    // A port access has been answered.
+    void Accessed() {
+        if (!realTime_)
+            virtualNanoseconds_ += steps_.accessNanoseconds;
+    }
+
+    // The link's clock: whole milliseconds, then the reading's own step.
+    uint64_t ReadMilliseconds() {
+        const uint64_t milliseconds = NowNanoseconds() / 1'000'000u;
+        if (!realTime_)
+            virtualNanoseconds_ += steps_.readingNanoseconds;
+        return milliseconds;
+    }
+
+    // Virtual time only: a wait that touches nothing, or a fixed start.
+    void Advance(uint64_t nanoseconds) { virtualNanoseconds_ += nanoseconds; }
+    void Set(uint64_t nanoseconds) { virtualNanoseconds_ = nanoseconds; }
+
+  private:
+    bool realTime_ = true;
+    Steps steps_{0, 0};
+    uint64_t virtualNanoseconds_ = 0;
+};
+
+} // namespace corvane::sim
