@@ -1,5 +1,5 @@
-// libFuzzer target: an input is a camera (fault, fault pixel, settle, pace)
-// and a sequence of host calls — every setter with any value, NaN, infinities
+// libFuzzer target: an input is a camera (port base, fault, fault pixel,
+// settle, pace) and a sequence of host calls — every setter with any value, NaN, infinities
 // and huge numbers included; time sources that write some, all or none of
 // their cells; the NT switch; starts, aborts and readouts; getters; the camera
 // replugged with another fault in between. The plug-in state and the camera
@@ -20,16 +20,22 @@
 //   never goes 1 s without progress once a pixel was taken, nor past the
 //   first-pixel grace (10 s after the exposure end, at least 1 s) before it.
 //
-// Time is virtual: the steady clock, which the camera and the link clock both
-// read, advances 1 ms at each reading (the link is given -Wl,--wrap for it),
-// so the 1 s and 10 s bounds cost a few thousand polls and every run is
-// deterministic. The decoder keeps what would only make the host wait short:
-// exposures at most 20 s, emptying delays at most 30 s, settle counts at most
-// 4 (a count too large to fit is still given: the readout refuses it).
+// Time is virtual: the camera's own clock, which is also the link's, moves on
+// a step at each ClockMilliseconds reading (1 ms, or coarser: the input picks
+// it) and at each port access (1 us, or none, or more), so the 1 s and 10 s
+// bounds cost a few thousand polls at most and every run is deterministic.
+// The camera's seam watch shows the fuzzer every call with its time. The
+// decoder keeps what would only make the host wait short: exposures at most
+// 20 s, emptying delays at most 30 s, settle counts at most 4 (a count too
+// large to fit is still given: the readout refuses it); and what would only
+// make the camera work: a start's image is at most 20000 pixels (a larger
+// window loses rows first).
 #include <corvane/plugin.h>
 
+#include "guarded_image.h"
 #include "link/registers.h"
 #include "plugin/state.h"
+#include "time_source_stub.h"
 #include "virtual_camera.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -53,8 +59,12 @@ namespace wire = corvane::wire;
 using corvane::plugin::PluginState;
 using corvane::plugin::State;
 using corvane::plugin::TimeStamp;
+using corvane::test::GuardedImage;
+using corvane::test::StampCells;
+using corvane::test::TimeSourceStub;
+constexpr uint16_t GuardValue = GuardedImage::GuardValue; // never a pixel: the wire carries 14 bits
 
-constexpr uint16_t CameraBase = 0x378;
+constexpr uint16_t UsualBase = 0x378;
 constexpr double MaxPoseSeconds = 50331.645;
 constexpr double LongestExposureSeconds = 20.0;
 constexpr double LongestEmptyingSeconds = 30.0;
@@ -63,11 +73,9 @@ constexpr double SmallestRefusedSettle = 4294967295.5; // rounds to 2^32: does n
 constexpr int64_t LargestImagePixels = 20000;
 constexpr int MaxCalls = 48;
 
-// Bounds the plug-in promises, in link-clock milliseconds, and what polling
-// may add on top (a settle of up to 4 reads at 1 ms each, and the clock read).
+// Bounds the plug-in promises, in link-clock milliseconds.
 constexpr int64_t StallLimitMs = 1000;
 constexpr int64_t FirstPixelGraceMs = 10000;
-constexpr int64_t PollSlackMs = 20;
 // 10000 polls for the attention byte, then up to 10000 + 10000 for each of the 14 frame bytes.
 constexpr uint64_t StartAccessBound = 8 + 10000 + 14 * (10000 + 10000 + 3);
 constexpr uint64_t StopAccessBound = 10000 + 10000 + 3;
@@ -98,7 +106,7 @@ void Check(bool holds, const char *what) {
 // --- Virtual time and the seam as the fuzzer watches it --------------------
 
 struct Watch {
-    int64_t nowNs = 0;
+    uint16_t controlRegister = 0; // the host's, wrapped to 16 bits as the link does
     uint64_t linkClockCalls = 0;
     uint64_t interruptsDisabled = 0;
     uint64_t interruptsEnabled = 0;
@@ -113,96 +121,69 @@ struct Watch {
 Watch watch;
 
 int64_t NowMs() {
-    return watch.nowNs / 1000000;
+    return static_cast<int64_t>(sim::ClockNanoseconds() / 1000000u);
 }
 
-} // namespace
-
-extern "C" {
-void __real_PortWrite(uint8_t value, uint16_t address);
-uint64_t __real_ClockMilliseconds(void);
-void __real_DisableInterrupts(void);
-void __real_EnableInterrupts(void);
-
-// std::chrono::steady_clock::now(): its time_point is one 64-bit count of
-// nanoseconds, returned in a register like this integer.
-int64_t __wrap__ZNSt6chrono3_V212steady_clock3nowEv() {
-    watch.nowNs += 1000000;
-    return watch.nowNs;
+// The camera's virtual clock moves on by a step at each reading of the link's
+// clock: what a poll may add to a bound is a step past the deadline, a
+// millisecond of rounding, and the few microseconds of a settle's reads.
+int64_t ReadingStepMs() {
+    return static_cast<int64_t>(sim::Configuration().clockReadingNanoseconds / 1000000u);
+}
+int64_t PollSlackMs() {
+    return 2 * ReadingStepMs() + 2;
 }
 
-uint64_t __wrap_ClockMilliseconds(void) {
-    ++watch.linkClockCalls;
-    return __real_ClockMilliseconds();
-}
-
-void __wrap_DisableInterrupts(void) {
-    ++watch.interruptsDisabled;
-    __real_DisableInterrupts();
-}
-
-void __wrap_EnableInterrupts(void) {
-    ++watch.interruptsEnabled;
-    __real_EnableInterrupts();
-}
-
-void __wrap_PortWrite(uint8_t value, uint16_t address) {
-    const bool pixelStep = value == wire::ControlPixelTaken || value == wire::ControlIdle;
-    if (watch.inReadout && pixelStep && address == State().Port + wire::ControlOffset) {
-        const int64_t nowMs = NowMs();
-        if (watch.progressSeen)
-            Check(nowMs - watch.lastProgressMs <= StallLimitMs + PollSlackMs, "over 1 s without progress");
-        else
-            Check(nowMs <= watch.firstPixelDeadlineMs + PollSlackMs, "first pixel taken after its grace");
-        watch.progressSeen = true;
-        watch.lastProgressMs = nowMs;
+// Every call on the seam, with the camera's clock at the call.
+void WatchSeam(const sim::SeamCall &call, void *) {
+    switch (call.kind) {
+    case sim::SeamCall::Kind::ClockReading:
+        ++watch.linkClockCalls;
+        return;
+    case sim::SeamCall::Kind::DisableInterrupts:
+        ++watch.interruptsDisabled;
+        return;
+    case sim::SeamCall::Kind::EnableInterrupts:
+        ++watch.interruptsEnabled;
+        return;
+    case sim::SeamCall::Kind::Read:
+        return;
+    case sim::SeamCall::Kind::Write:
+        break;
     }
-    __real_PortWrite(value, address);
+    const bool pixelStep = call.value == wire::ControlPixelTaken || call.value == wire::ControlIdle;
+    if (!watch.inReadout || !pixelStep || call.address != watch.controlRegister)
+        return;
+    const auto atMs = static_cast<int64_t>(call.nanoseconds / 1000000u);
+    if (watch.progressSeen)
+        Check(atMs - watch.lastProgressMs <= StallLimitMs + PollSlackMs(), "over 1 s without progress");
+    else
+        Check(atMs <= watch.firstPixelDeadlineMs + PollSlackMs(), "first pixel taken after its grace");
+    watch.progressSeen = true;
+    watch.lastProgressMs = atMs;
 }
-} // extern "C"
-
-namespace {
 
 // --- The host's time source ------------------------------------------------
-
-struct TimeSourceRecord {
-    uint8_t cellsWritten = 0x7F; // bit i: the i-th of the seven cells is written
-    uint16_t next = 1;
-    uint64_t calls = 0;
-    bool masked = false; // interrupts masked at the last call
-    std::array<uint16_t, 7> written{};
-};
-
-TimeSourceRecord timeSource;
-
-void CORVANE_CALL WritingTimeSource(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour,
-                                    uint16_t *minute, uint16_t *second, uint16_t *millisecond) {
-    uint16_t *cells[7] = {year, month, day, hour, minute, second, millisecond};
-    ++timeSource.calls;
-    timeSource.masked = sim::InterruptsMasked();
-    for (int cell = 0; cell < 7; ++cell) {
-        Check(cells[cell] != nullptr, "time source given a null cell");
-        const uint16_t value = timeSource.next++;
-        timeSource.written[static_cast<size_t>(cell)] = value;
-        if ((timeSource.cellsWritten >> cell) & 1u)
-            *cells[cell] = value;
-    }
-}
-
-// What the stamp must hold after one call of the time source.
-TimeStamp AfterTimeSource(TimeStamp stamp) {
-    uint16_t *cells[7] = {&stamp.year,   &stamp.month,  &stamp.day,        &stamp.hour,
-                          &stamp.minute, &stamp.second, &stamp.millisecond};
-    for (int cell = 0; cell < 7; ++cell) {
-        if ((timeSource.cellsWritten >> cell) & 1u)
-            *cells[cell] = timeSource.written[static_cast<size_t>(cell)];
-    }
-    return stamp;
-}
 
 bool SameStamp(const TimeStamp &a, const TimeStamp &b) {
     return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
            a.minute == b.minute && a.second == b.second && a.millisecond == b.millisecond;
+}
+
+StampCells CellsOf(const TimeStamp &stamp) {
+    return {stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second, stamp.millisecond};
+}
+
+// What the stamp must hold after one call of the time source.
+TimeStamp AfterTimeSource(const TimeStamp &stamp) {
+    const StampCells cells = TimeSourceStub::After(CellsOf(stamp));
+    return {cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], cells[6]};
+}
+
+// Interrupts masked at the time source's last call.
+bool maskedAtStamp = false;
+void NoteMask() {
+    maskedAtStamp = sim::InterruptsMasked();
 }
 
 bool SameBits(double a, double b) {
@@ -218,44 +199,11 @@ bool SameRecord(const PluginState &a, const PluginState &b) {
            SameStamp(a.EndStamp, b.EndStamp) && a.ExposureEndMs == b.ExposureEndMs;
 }
 
-// --- The host's image with guards --------------------------------------------
+// --- The host's image with guards: 4 cells beside each row, a row above and below.
 
-constexpr uint16_t GuardValue = 0xA5A5; // never a pixel: the wire carries 14 bits
-constexpr int32_t GuardCells = 4;
-
-class GuardedImage {
-  public:
-    GuardedImage(int32_t width, int32_t height)
-        : width_(width), height_(height), stride_(width + 2 * GuardCells),
-          cells_(static_cast<size_t>(stride_) * static_cast<size_t>(height + 2), GuardValue),
-          rows_(static_cast<size_t>(height)) {
-        for (int32_t row = 0; row < height; ++row)
-            rows_[static_cast<size_t>(row)] = &cells_[static_cast<size_t>((row + 1) * stride_ + GuardCells)];
-        table_ = rows_.data();
-    }
-
-    uint16_t ***Target() { return &table_; }
-    uint16_t **&Table() { return table_; }
-    std::vector<uint16_t *> &Rows() { return rows_; }
-
-    bool GuardsIntact() const {
-        for (int32_t row = -1; row <= height_; ++row) {
-            for (int32_t column = -GuardCells; column < width_ + GuardCells; ++column) {
-                const bool inside = row >= 0 && row < height_ && column >= 0 && column < width_;
-                const auto index = static_cast<size_t>((row + 1) * stride_ + column + GuardCells);
-                if (!inside && cells_[index] != GuardValue)
-                    return false;
-            }
-        }
-        return true;
-    }
-
-  private:
-    int32_t width_, height_, stride_;
-    std::vector<uint16_t> cells_;
-    std::vector<uint16_t *> rows_;
-    uint16_t **table_;
-};
+GuardedImage MakeImage(int32_t width, int32_t height) {
+    return GuardedImage(width, height, 4, 1);
+}
 
 // --- Decoding ------------------------------------------------------------------
 
@@ -324,22 +272,34 @@ sim::CameraConfig Camera(FuzzedDataProvider &input) {
                                             sim::Fault::ShortReadyPulse,
                                             sim::Fault::UnplugAtPixel,
                                             sim::Fault::FewerPixels};
+    // Mostly the usual port; sometimes the top of the I/O space, where the
+    // camera's registers wrap to 0x0000 and 0x0001, or anywhere.
+    static constexpr uint16_t Bases[] = {UsualBase, UsualBase, UsualBase, UsualBase, 0xFFFF, 0xFFFE, 0x0000};
     sim::CameraConfig config;
-    config.base = CameraBase;
+    config.base = input.ConsumeIntegralInRange<int>(0, 15) == 0 ? input.ConsumeIntegral<uint16_t>()
+                                                                : input.PickValueInArray(Bases);
     config.seed = input.ConsumeIntegral<uint8_t>();
     config.fault = input.PickValueInArray(Faults);
     config.faultPixel = input.ConsumeIntegralInRange<uint64_t>(0, 600);
     config.nibbleSettleReads = input.ConsumeIntegralInRange<uint32_t>(0, 4);
     config.pixelPauseMicroseconds =
         input.ConsumeBool() ? 0 : input.ConsumeIntegralInRange<uint32_t>(0, 1500000);
+    // Virtual time's steps: a port access of 1 us (or none, or a slower
+    // port), a clock reading of 1 ms or coarser, so that the waits cost fewer polls.
+    static constexpr uint64_t AccessSteps[] = {1000, 1000, 0, 250, 3000};
+    static constexpr uint64_t ReadingStepsMs[] = {1, 1, 3, 10, 25};
+    config.accessNanoseconds = input.PickValueInArray(AccessSteps);
+    config.clockReadingNanoseconds = input.PickValueInArray(ReadingStepsMs) * 1000000u;
     return config;
 }
 
 void ConfigureCamera(FuzzedDataProvider &input) {
     const sim::CameraConfig config = Camera(input);
-    Trace("camera: fault %d at pixel %llu, settle %u, pause %u us\n", static_cast<int>(config.fault),
-          static_cast<unsigned long long>(config.faultPixel), config.nibbleSettleReads,
-          config.pixelPauseMicroseconds);
+    Trace("camera at 0x%X: fault %d at pixel %llu, settle %u, pause %u us; steps %llu ns, %llu ns\n",
+          config.base, static_cast<int>(config.fault), static_cast<unsigned long long>(config.faultPixel),
+          config.nibbleSettleReads, config.pixelPauseMicroseconds,
+          static_cast<unsigned long long>(config.accessNanoseconds),
+          static_cast<unsigned long long>(config.clockReadingNanoseconds));
     sim::Configure(config);
 }
 
@@ -418,11 +378,32 @@ void KeepWaitsShort() {
         Check(PluginSetReadingDelay(1.0) == 1, "PluginSetReadingDelay(1) refused");
 }
 
+// What the decoder keeps small: an exposure whose image the host would never
+// read (over LargestImagePixels) still has the camera render it when it ends.
+// Such a window loses rows, keeping its columns, so that the frame's
+// coordinates still reach the high bytes.
+void KeepImagesSmall() {
+    const PluginState &state = State();
+    const bool valid = state.X1 >= 1 && state.X1 < state.X2 && state.X2 <= 768 && state.Y1 >= 1 &&
+                       state.Y1 < state.Y2 && state.Y2 <= 512 && state.Binning >= 1 && state.Binning <= 4;
+    if (!valid)
+        return;
+    const int32_t width = (state.X2 - state.X1 + 1) / state.Binning;
+    const int32_t height = (state.Y2 - state.Y1 + 1) / state.Binning;
+    if (int64_t{width} * height <= LargestImagePixels)
+        return;
+    const int32_t rows = std::max<int32_t>(2, LargestImagePixels / width * state.Binning);
+    const int32_t y1 = std::min(state.Y1, 511);
+    const int32_t y2 = std::min(512, y1 + rows - 1);
+    Check(PluginSetWindow(state.X1, y1, state.X2, y2) == 1, "a smaller window refused");
+}
+
 void StartPose(Host &host) {
     KeepWaitsShort();
+    KeepImagesSmall();
     const PluginState before = State();
     const uint64_t accessesBefore = sim::PortAccesses();
-    const uint64_t stampsBefore = timeSource.calls;
+    const uint64_t stampsBefore = TimeSourceStub::Calls();
     const uint64_t clockCallsBefore = watch.linkClockCalls;
     const bool started = PluginStartPose() == 1;
     const uint64_t accesses = sim::PortAccesses() - accessesBefore;
@@ -434,7 +415,7 @@ void StartPose(Host &host) {
     Check(accesses <= StartAccessBound, "PluginStartPose polled past its handshake limits");
     if (!started) {
         Check(SameStamp(before.BeginStamp, after.BeginStamp), "a failed start changed the begin stamp");
-        Check(timeSource.calls == stampsBefore, "a failed start called the time source");
+        Check(TimeSourceStub::Calls() == stampsBefore, "a failed start called the time source");
         Check(clockCalls == 0, "a failed start waited out the emptying delay");
         return;
     }
@@ -442,12 +423,12 @@ void StartPose(Host &host) {
         after.TimeSource == nullptr ? before.BeginStamp : AfterTimeSource(before.BeginStamp);
     Check(SameStamp(expected, after.BeginStamp), "the begin stamp is not what the time source wrote");
     Check(SameStamp(before.EndStamp, after.EndStamp), "a start changed the end stamp");
-    // The emptying wait by the link clock: every reading advances it 1 ms, so
-    // it is read once more than the whole milliseconds of the delay, at most.
-    const double delayMs = before.EmptyingDelay * 1000.0;
-    Check(static_cast<double>(clockCalls) >= delayMs, "the emptying wait ended early");
-    Check(static_cast<double>(clockCalls) <= std::ceil(delayMs) + 2.0, "the emptying wait overran");
-    Check(timeSource.calls == stampsBefore + (after.TimeSource != nullptr ? 1 : 0),
+    // The emptying wait by the link clock: every reading advances it one
+    // step, so it is read once more than the steps of the delay, at most.
+    const double delaySteps = before.EmptyingDelay * 1000.0 / static_cast<double>(ReadingStepMs());
+    Check(static_cast<double>(clockCalls) >= delaySteps, "the emptying wait ended early");
+    Check(static_cast<double>(clockCalls) <= std::ceil(delaySteps) + 2.0, "the emptying wait overran");
+    Check(TimeSourceStub::Calls() == stampsBefore + (after.TimeSource != nullptr ? 1 : 0),
           "one begin stamp per start");
     host.exposureEndMs = NowMs() + static_cast<int64_t>(std::ceil(before.PoseSeconds * 1000.0));
 }
@@ -471,7 +452,7 @@ void ReadCCD(FuzzedDataProvider &input, const Host &host) {
         return;
     // A host whose image is not the size the plug-in derived gives a 1 x 1 one:
     // the plug-in must not read it.
-    GuardedImage image(sized ? width : 1, sized ? height : 1);
+    GuardedImage image = MakeImage(sized ? width : 1, sized ? height : 1);
     enum class Hand { Image, NullVariable, NullTable, NullRow } hand = Hand::Image;
     const uint8_t handByte = input.ConsumeIntegral<uint8_t>();
     if (handByte < 12)
@@ -485,8 +466,9 @@ void ReadCCD(FuzzedDataProvider &input, const Host &host) {
         image.Rows()[input.ConsumeIntegralInRange<size_t>(0, image.Rows().size() - 1)] = nullptr;
 
     const uint64_t accessesBefore = sim::PortAccesses();
-    const uint64_t stampsBefore = timeSource.calls;
+    const uint64_t stampsBefore = TimeSourceStub::Calls();
     const uint64_t disabledBefore = watch.interruptsDisabled, enabledBefore = watch.interruptsEnabled;
+    watch.controlRegister = static_cast<uint16_t>(before.Port + wire::ControlOffset);
     watch.inReadout = true;
     watch.progressSeen = false;
     const int64_t calledMs = NowMs();
@@ -511,23 +493,22 @@ void ReadCCD(FuzzedDataProvider &input, const Host &host) {
     }
     if (!read) {
         Check(SameStamp(before.EndStamp, after.EndStamp), "a failed readout changed the end stamp");
-        Check(timeSource.calls == stampsBefore, "a failed readout called the time source");
+        Check(TimeSourceStub::Calls() == stampsBefore, "a failed readout called the time source");
         if (watch.progressSeen)
-            Check(returnedMs - watch.lastProgressMs <= StallLimitMs + PollSlackMs,
+            Check(returnedMs - watch.lastProgressMs <= StallLimitMs + PollSlackMs(),
                   "gave up over 1 s after progress");
         else
-            Check(returnedMs <= watch.firstPixelDeadlineMs + PollSlackMs,
+            Check(returnedMs <= watch.firstPixelDeadlineMs + PollSlackMs(),
                   "gave up after the first-pixel grace");
     } else {
         Check(sized && hand == Hand::Image, "read into an image of no size");
         const TimeStamp expected =
             after.TimeSource == nullptr ? before.EndStamp : AfterTimeSource(before.EndStamp);
         Check(SameStamp(expected, after.EndStamp), "the end stamp is not what the time source wrote");
-        Check(timeSource.calls == stampsBefore + (after.TimeSource != nullptr ? 1 : 0),
+        Check(TimeSourceStub::Calls() == stampsBefore + (after.TimeSource != nullptr ? 1 : 0),
               "one end stamp per readout");
         if (after.TimeSource != nullptr)
-            Check(timeSource.masked == !before.UsedUnderNT,
-                  "end stamp not taken with interrupts as required");
+            Check(maskedAtStamp == !before.UsedUnderNT, "end stamp not taken with interrupts as required");
     }
     Check(SameStamp(before.BeginStamp, after.BeginStamp), "a readout changed the begin stamp");
     PluginState unchanged = after;
@@ -586,7 +567,8 @@ void RunInput(FuzzedDataProvider &input) {
         switch (input.ConsumeIntegralInRange<int>(0, 19)) {
         case 0: {
             const PluginState before = State();
-            const uint16_t port = input.ConsumeBool() ? CameraBase : input.ConsumeIntegral<uint16_t>();
+            const uint16_t port =
+                input.ConsumeBool() ? sim::Configuration().base : input.ConsumeIntegral<uint16_t>();
             PluginSetPort(port);
             Trace("PluginSetPort(0x%X)\n", port);
             PluginState stored = before;
@@ -626,11 +608,11 @@ void RunInput(FuzzedDataProvider &input) {
             break;
         }
         case 9: {
-            timeSource.cellsWritten = input.ConsumeIntegral<uint8_t>() & 0x7F;
+            const auto cellsWritten = static_cast<uint8_t>(input.ConsumeIntegral<uint8_t>() & 0x7F);
+            TimeSourceStub::WriteCells(cellsWritten);
             const bool none = input.ConsumeIntegralInRange<int>(0, 7) == 0;
-            Trace("PluginSetHourServer(%s, cells 0x%02X)\n", none ? "null" : "writer",
-                  timeSource.cellsWritten);
-            PluginSetHourServer(none ? nullptr : &WritingTimeSource);
+            Trace("PluginSetHourServer(%s, cells 0x%02X)\n", none ? "null" : "writer", cellsWritten);
+            PluginSetHourServer(none ? nullptr : &TimeSourceStub::Stamp);
             break;
         }
         case 10:
@@ -659,6 +641,7 @@ void RunInput(FuzzedDataProvider &input) {
             break;
         }
         Check(!sim::InterruptsMasked(), "interrupts left masked");
+        Check(TimeSourceStub::NullCells() == 0, "time source given a null cell");
     }
 }
 
@@ -667,10 +650,16 @@ void RunInput(FuzzedDataProvider &input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider input(data, size);
     watch = Watch{};
-    watch.nowNs = int64_t{1000000} * 1000000; // a link clock well past the first-pixel grace of a zero end
-    timeSource = TimeSourceRecord{};
+    TimeSourceStub::Reset();
+    TimeSourceStub::OnCall(&NoteMask);
+    maskedAtStamp = false;
     corvane::plugin::ResetState();
     ConfigureCamera(input);
+    // Virtual time, the same for every run of an input: a link clock well
+    // past the first-pixel grace of an exposure that ended at 0.
+    sim::SetClock(uint64_t{1000000} * 1000000000);
+    sim::WatchSeam(&WatchSeam, nullptr);
     RunInput(input);
+    sim::WatchSeam(nullptr, nullptr);
     return 0;
 }
