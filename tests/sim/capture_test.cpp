@@ -251,31 +251,38 @@ TEST_F(Capture, AccessesOfAPixel) {
     }
 }
 
-// A camera at the top of the I/O space: its status and control registers wrap
-// to 0x0000 and 0x0001 (base 0xFFFF) or its control register does (0xFFFE),
-// and the plug-in reaches them there.
+// A camera at the top of the I/O space. At base 0xFFFD its registers end at
+// 0xFFFF and the plug-in reaches them there. At 0xFFFE and 0xFFFF they would
+// wrap to 0x0000 and 0x0001: the camera answers there (see the wire tests),
+// but the plug-in refuses such a base before touching the port.
 TEST_F(Capture, CameraAtTheTopOfTheIoSpace) {
     struct Case {
-        uint16_t base, status, control;
+        uint16_t base;
+        bool served;
     };
-    for (const Case c : {Case{0xFFFE, 0xFFFF, 0x0000}, Case{0xFFFF, 0x0000, 0x0001}}) {
+    for (const Case c : {Case{0xFFFD, true}, Case{0xFFFE, false}, Case{0xFFFF, false}}) {
         SCOPED_TRACE(::testing::Message() << "base 0x" << std::hex << c.base);
         CameraConfig config;
         config.base = c.base;
         corvane::sim::Configure(config);
         const Settings s{.x1 = 1, .y1 = 1, .x2 = 4, .y2 = 2, .port = c.base};
         Give(s);
-        ASSERT_TRUE(PluginStartPose());
-        HostImage image(Width(s), Height(s));
+        const uint64_t before = corvane::sim::PortAccesses();
         corvane::sim::StartTrace(10000);
-        ASSERT_TRUE(PluginReadCCD(image.Target()));
+        EXPECT_EQ(PluginStartPose() == 1, c.served);
+        HostImage image(Width(s), Height(s));
+        EXPECT_EQ(PluginReadCCD(image.Target()) == 1, c.served);
         corvane::sim::StopTrace();
-        const OracleImage oracle = corvane::sim::LastImage();
-        EXPECT_EQ(RowsMatching(image, oracle), 2);
+        if (!c.served) {
+            EXPECT_EQ(corvane::sim::PortAccesses(), before);
+            continue;
+        }
+        EXPECT_EQ(RowsMatching(image, corvane::sim::LastImage()), 2);
         const std::vector<corvane::sim::PortAccess> trace = corvane::sim::Trace();
         ASSERT_FALSE(trace.empty());
         for (const corvane::sim::PortAccess &access : trace)
-            ASSERT_EQ(access.address, access.write ? c.control : c.status);
+            ASSERT_TRUE(access.address == 0xFFFD || access.address == 0xFFFE || access.address == 0xFFFF)
+                << std::hex << access.address;
     }
 }
 
