@@ -29,7 +29,8 @@
 // 20 s, emptying delays at most 30 s, settle counts at most 4 (a count too
 // large to fit is still given: the readout refuses it); and what would only
 // make the camera work: a start's image is at most 20000 pixels (a larger
-// window loses rows first).
+// window loses rows first); a readout is not asked for when the camera's
+// pauses before its pixels add up to over 20 s.
 #include <corvane/plugin.h>
 
 #include "guarded_image.h"
@@ -68,6 +69,7 @@ constexpr uint16_t UsualBase = 0x378;
 constexpr double MaxPoseSeconds = 50331.645;
 constexpr double LongestExposureSeconds = 20.0;
 constexpr double LongestEmptyingSeconds = 30.0;
+constexpr double LongestPausesSeconds = 20.0;
 constexpr double LargestQuickSettle = 4.5;
 constexpr double SmallestRefusedSettle = 4294967295.5; // rounds to 2^32: does not fit
 constexpr int64_t LargestImagePixels = 20000;
@@ -449,6 +451,12 @@ void ReadCCD(FuzzedDataProvider &input, const Host &host) {
     const int32_t width = before.ImageWidth, height = before.ImageHeight;
     const bool sized = width >= 1 && width <= 768 && height >= 1 && height <= 512;
     if (sized && int64_t{width} * height > LargestImagePixels)
+        return;
+    // A slow camera's pauses before each pixel, added up over the image: the
+    // host would only wait longer.
+    const double pausesSeconds =
+        static_cast<double>(width) * height * sim::Configuration().pixelPauseMicroseconds / 1e6;
+    if (sized && pausesSeconds > LongestPausesSeconds)
         return;
     // A host whose image is not the size the plug-in derived gives a 1 x 1 one:
     // the plug-in must not read it.
