@@ -57,7 +57,7 @@ void Camera::Configure(const CameraConfig &config) {
     if (config_.nibbleSettleReads == 0)
         config_.nibbleSettleReads = 1;
     clock_.Select(config_.realTime, {config_.accessNanoseconds, config_.clockReadingNanoseconds});
-    scene_ = MakeSky(config_.seed);
+    scene_ = MakeScene(config_.scene, config_.seed);
     present_ = config_.fault != Fault::NoCamera;
     dataAddress_ = static_cast<uint16_t>(config_.base + wire::DataOffset);
     statusAddress_ = static_cast<uint16_t>(config_.base + wire::StatusOffset);
@@ -71,6 +71,7 @@ void Camera::Configure(const CameraConfig &config) {
     shownPins_ = IdlePins;
     frameLength_ = -1;
     activity_ = Activity::Idle;
+    exposuresTaken_ = 0;
     image_ = OracleImage{};
     pixel_ = 0;
     stage_ = Stage::Pausing;
@@ -222,7 +223,9 @@ void Camera::Abort() {
 }
 
 void Camera::FinishExposure() {
-    SkyImage sky = RenderSky(scene_, config_.seed, exposureSeconds_, window_);
+    // Each exposure's own noise on the seed's fixed field.
+    SkyImage sky =
+        RenderSky(scene_, ExposureNoiseSeed(config_.seed, exposuresTaken_++), exposureSeconds_, window_);
     image_.width = sky.width;
     image_.height = sky.height;
     image_.pixels = std::move(sky.pixels);

@@ -79,6 +79,7 @@ class Camera {
     SensorWindow window_{};
     double exposureSeconds_ = 0.0;
     uint64_t exposureEndNs_ = 0;
+    uint64_t exposuresTaken_ = 0; // since Configure
 
     OracleImage image_;
     uint64_t pixel_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace corvane::sim {
 namespace {
@@ -65,6 +66,15 @@ void ApplyFault(std::string_view text, CameraConfig &config) {
     }
 }
 
+void ApplyScene(std::string_view name, CameraConfig &config) {
+    constexpr std::pair<std::string_view, SceneKind> scenes[] = {
+        {"sky", SceneKind::Sky}, {"covered", SceneKind::Covered}, {"flat", SceneKind::Flat}};
+    for (const auto &[sceneName, kind] : scenes) {
+        if (sceneName == name)
+            config.scene = kind;
+    }
+}
+
 void ApplyItem(std::string_view item, CameraConfig &config) {
     const size_t equals = item.find('=');
     if (equals == std::string_view::npos)
@@ -88,6 +98,8 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
     } else if (key == "oracle") {
         if (!value.empty())
             config.oraclePath = std::string(value);
+    } else if (key == "scene") {
+        ApplyScene(value, config);
     }
 }
 

@@ -3,7 +3,7 @@
 //
 //   CORVANE_SIM = item { "," item }
 //   item = "port=" number | "seed=" number | "settle=" number | "pause-us=" number
-//        | "fault=" fault | "oracle=" path
+//        | "fault=" fault | "oracle=" path | "scene=" ("sky" | "covered" | "flat")
 //   fault = "none" | "no-camera" | "ack-stuck-low" | "ack-never-lowered"
 //         | ("stall-after" | "never-release" | "short-ready" | "unplug-at" | "fewer-pixels") ":" number
 //   number = decimal digits | "0x" hex digits

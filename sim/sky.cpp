@@ -56,6 +56,25 @@ bool ValidWindow(const SensorWindow &w) {
            w.y2 <= SkySensorHeight && w.binning >= 1 && w.binning <= 4;
 }
 
+// The flat-field light, vignetted, over the region.
+void AddFlat(const SkyScene &scene, int32_t x0, int32_t y0, int32_t width, int32_t height,
+             std::vector<float> &rate) {
+    if (scene.flatAduPerSecond <= 0.0)
+        return;
+    // Pixel x spans x - 0.5 .. x + 0.5, so the centre of the sensor is at (384.5, 256.5).
+    constexpr double cx = (SkySensorWidth + 1) / 2.0, cy = (SkySensorHeight + 1) / 2.0;
+    constexpr double cornerSquared = (cx - 1.0) * (cx - 1.0) + (cy - 1.0) * (cy - 1.0);
+    for (int32_t row = 0; row < height; ++row) {
+        const double dy = static_cast<double>(y0 + row) - cy;
+        float *cells = rate.data() + static_cast<size_t>(row) * static_cast<size_t>(width);
+        for (int32_t column = 0; column < width; ++column) {
+            const double dx = static_cast<double>(x0 + column) - cx;
+            const double falloff = 1.0 - scene.vignetting * (dx * dx + dy * dy) / cornerSquared;
+            cells[column] += static_cast<float>(scene.flatAduPerSecond * falloff);
+        }
+    }
+}
+
 // Light of every star and hot pixel, in ADU per second, over the unbinned region
 // (x0, y0) .. (x0 + width - 1, y0 + height - 1).
 void AddSources(const SkyScene &scene, int32_t x0, int32_t y0, int32_t width, int32_t height,
@@ -116,6 +135,29 @@ SkyScene MakeSky(uint64_t seed) {
     return scene;
 }
 
+SkyScene MakeScene(SceneKind kind, uint64_t seed) {
+    SkyScene scene = MakeSky(seed);
+    switch (kind) {
+    case SceneKind::Sky:
+        break;
+    case SceneKind::Covered:
+        scene.skyAduPerSecond = 0.0;
+        scene.stars.clear();
+        break;
+    case SceneKind::Flat:
+        scene.skyAduPerSecond = 0.0;
+        scene.stars.clear();
+        scene.flatAduPerSecond = FlatAduPerSecond;
+        scene.vignetting = FlatVignetting;
+        break;
+    }
+    return scene;
+}
+
+uint64_t ExposureNoiseSeed(uint64_t seed, uint64_t exposure) {
+    return exposure == 0 ? seed : Mix(seed ^ Mix(exposure * 0x9E3779B97F4A7C15ull));
+}
+
 SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSeconds,
                    const SensorWindow &window) {
     SkyImage image;
@@ -134,6 +176,7 @@ SkyImage RenderSky(const SkyScene &scene, uint64_t noiseSeed, double exposureSec
     const int32_t height = image.height * binning;
     const auto count = static_cast<size_t>(width) * static_cast<size_t>(height);
     std::vector<float> rate(count, 0.0f);
+    AddFlat(scene, window.x1, window.y1, width, height, rate);
     AddSources(scene, window.x1, window.y1, width, height, rate);
 
     const double t = exposureSeconds;

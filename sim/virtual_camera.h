@@ -10,6 +10,8 @@
 // Not thread-safe: one thread at a time, like the plug-in's entries.
 #pragma once
 
+#include "sky.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,7 +35,7 @@ enum class Fault {
 
 struct CameraConfig {
     uint16_t base = 0x378; // the port the camera hangs on: base+1 status, base+2 control
-    uint64_t seed = 1;     // the sky and its noise
+    uint64_t seed = 1;     // the star field and hot pixels, and the series of noise of the exposures
     // Status reads a newly selected nibble needs before it shows on the lines;
     // the reads before show the previous lines. 0 counts as 1.
     uint32_t nibbleSettleReads = 1;
@@ -44,6 +46,9 @@ struct CameraConfig {
     // When not empty, every image the camera generates is also written there as
     // a binary PGM (P5, maxval 16383, 16-bit big-endian samples).
     std::string oraclePath;
+    // What the sensor looks at: the star field, the cap on (darks and biases),
+    // or an evenly lit screen (flats).
+    SceneKind scene = SceneKind::Sky;
 
     // The camera's clock (sim/clock.h), which also answers ClockMilliseconds.
     // Virtual time unless realTime: it moves on only as the host uses the
@@ -56,8 +61,9 @@ struct CameraConfig {
 };
 
 // Resets the camera to idle with this configuration: no frame in progress, no
-// exposure, no last image, the port's data register 0 and control register
-// idle (0x0C). The clock goes on: virtual time is not moved back.
+// exposure, no last image, no exposure taken yet (the next one has the first
+// exposure's noise), the port's data register 0 and control register idle
+// (0x0C). The clock goes on: virtual time is not moved back.
 void Configure(const CameraConfig &config);
 CameraConfig Configuration();
 

@@ -1,8 +1,8 @@
 // Whole captures through the plug-in's entries, with the virtual camera on the
 // other end of the cable: the image a host receives against the camera's own
 // record of what it sent, the reading delay against the camera's settle, the
-// accesses of a pixel, and a camera at the top of the I/O space. The camera
-// runs on virtual time.
+// accesses of a pixel, a camera at the top of the I/O space, and a series of
+// frames as a stacking pipeline gets it. The camera runs on virtual time.
 // (Its pixel faults are in tests/faults.)
 #include <corvane/plugin.h>
 
@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -284,6 +287,87 @@ TEST_F(Capture, CameraAtTheTopOfTheIoSpace) {
             ASSERT_TRUE(access.address == 0xFFFD || access.address == 0xFFFE || access.address == 0xFFFF)
                 << std::hex << access.address;
     }
+}
+
+// A series of frames of one field, as a stacking pipeline gets it: the stars
+// stay where they are, the noise is new in every frame, so the mean of N
+// frames has 1/sqrt(N) of one frame's noise.
+//
+// Two stacks A and B of N frames each: the difference of two frames holds
+// twice one frame's noise variance and nothing of the field, the difference
+// of the two means twice the stack's. Over 16384 pixels each deviation is
+// estimated to about 0.6 %, so the ratio to 1/sqrt(N) should hold to a few
+// percent; 3 % is five standard errors.
+TEST_F(Capture, StackedFramesLoseNoiseAsTheSquareRootOfTheirNumber) {
+    constexpr int32_t Frames = 16;
+    constexpr int32_t Side = 128;
+    CameraConfig config;
+    config.seed = 6; // five stars in the window, the brightest just short of saturating in 1 s
+    corvane::sim::Configure(config);
+    const Settings s{.x1 = 301, .y1 = 201, .x2 = 300 + Side, .y2 = 200 + Side, .exposureSeconds = 1.0};
+    Give(s);
+    const auto pixels = static_cast<size_t>(Side) * Side;
+
+    std::vector<std::vector<uint16_t>> frames;
+    for (int32_t frame = 0; frame < 2 * Frames; ++frame) {
+        ASSERT_TRUE(PluginStartPose());
+        HostImage image(Side, Side);
+        ASSERT_TRUE(PluginReadCCD(image.Target()));
+        frames.push_back(image.Pixels());
+        ASSERT_EQ(frames.back(), corvane::sim::LastImage().pixels) << "the oracle is what the host got";
+    }
+    EXPECT_NE(frames[0], frames[1]) << "the same noise twice";
+    ASSERT_GT(*std::max_element(frames[0].begin(), frames[0].end()), 2000) << "no star in the window";
+
+    // Pixels that reach full scale or zero in any frame are clipped, and carry no noise.
+    std::vector<bool> clipped(pixels, false);
+    for (const std::vector<uint16_t> &frame : frames)
+        for (size_t i = 0; i < pixels; ++i)
+            clipped[i] = clipped[i] || frame[i] == 0 || frame[i] >= 4095;
+    const auto usable = static_cast<size_t>(std::count(clipped.begin(), clipped.end(), false));
+    ASSERT_GT(usable, pixels * 9 / 10);
+
+    // Deviation of a per-pixel difference over the usable pixels.
+    const auto deviation = [&](auto difference) {
+        double sum = 0.0, squares = 0.0;
+        for (size_t i = 0; i < pixels; ++i) {
+            if (clipped[i])
+                continue;
+            const double d = difference(i);
+            sum += d;
+            squares += d * d;
+        }
+        const auto n = static_cast<double>(usable);
+        return std::sqrt(squares / n - (sum / n) * (sum / n));
+    };
+    double singleVariance = 0.0;
+    for (int32_t pair = 0; pair < Frames; ++pair) {
+        const std::vector<uint16_t> &a = frames[static_cast<size_t>(pair)];
+        const std::vector<uint16_t> &b = frames[static_cast<size_t>(Frames + pair)];
+        const double d =
+            deviation([&](size_t i) { return static_cast<double>(a[i]) - static_cast<double>(b[i]); });
+        singleVariance += d * d / 2.0 / Frames;
+    }
+    const double stack = deviation([&](size_t i) {
+                             double a = 0.0, b = 0.0;
+                             for (int32_t frame = 0; frame < Frames; ++frame) {
+                                 a += frames[static_cast<size_t>(frame)][i];
+                                 b += frames[static_cast<size_t>(Frames + frame)][i];
+                             }
+                             return (a - b) / Frames;
+                         }) /
+                         std::sqrt(2.0);
+    const double single = std::sqrt(singleVariance);
+    RecordProperty("single_frame_noise_adu", std::to_string(single));
+    RecordProperty("stack_noise_adu", std::to_string(stack));
+
+    // One frame's noise is the sensor's: read noise, and the shot noise of the
+    // sky, the dark charge and the stars. At the least, read noise and the
+    // background's shot noise: sqrt(16 + 11.5 / 2.3) = 4.6 ADU. A star that
+    // moved between frames would leave thousands of ADU in the differences.
+    EXPECT_GT(single, 4.5);
+    EXPECT_LT(single, 6.0) << "more than noise differs between frames: the field moved";
+    EXPECT_NEAR(stack / single, 1.0 / std::sqrt(double{Frames}), 0.03 / std::sqrt(double{Frames}));
 }
 
 TEST_F(Capture, FullFrameAccessCount) {

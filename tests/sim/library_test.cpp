@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,41 @@ TEST_F(SimLibrary, ExposureTakesItsTimeOnTheRealClock) {
     corvane::host::ImageBuffer image(64, 64);
     ASSERT_TRUE(plugin.PluginReadCCD(image.ReadoutTarget()));
     EXPECT_GE(std::chrono::steady_clock::now() - called, std::chrono::milliseconds(99));
+}
+
+// Each scene through the variable, a full frame exposed for 33 ticks (99 ms).
+TEST_F(SimLibrary, ScenesFromTheEnvironment) {
+    struct Look {
+        int brightPixels;         // above bias + 60 ADU
+        double centreMinusCorner; // mean of a 32 x 32 block at the centre less one in a corner
+    };
+    const auto expose = [&](const std::string &settings, Look &look) {
+        const auto &plugin = Load(settings);
+        ASSERT_TRUE(library_);
+        ASSERT_TRUE(Start(plugin, 0x378, 1, 1, 768, 512, 1, 1.0, 0.099));
+        corvane::host::ImageBuffer image(768, 512);
+        ASSERT_TRUE(plugin.PluginReadCCD(image.ReadoutTarget()));
+        const std::span<const uint16_t> pixels = image.Pixels();
+        look.brightPixels =
+            static_cast<int>(std::ranges::count_if(pixels, [](uint16_t v) { return v > 260; }));
+        const auto block = [&](int32_t x0, int32_t y0) {
+            double sum = 0.0;
+            for (int32_t row = y0; row < y0 + 32; ++row)
+                for (int32_t column = x0; column < x0 + 32; ++column)
+                    sum += pixels[static_cast<size_t>(row) * 768u + static_cast<size_t>(column)];
+            return sum / (32.0 * 32.0);
+        };
+        look.centreMinusCorner = block(368, 240) - block(0, 0);
+    };
+    Look sky{}, covered{}, flat{};
+    expose("scene=sky", sky);
+    expose("scene=covered", covered);
+    expose("scene=flat", flat);
+    EXPECT_GT(sky.brightPixels, 100) << "stars";
+    EXPECT_LE(covered.brightPixels, 10) << "the hot pixels at most";
+    EXPECT_NEAR(covered.centreMinusCorner, 0.0, 2.0);
+    // 148 ADU of light at the centre, 9 % less in a corner block (but the hot pixels).
+    EXPECT_NEAR(flat.centreMinusCorner, 148.5 * 0.15 * 0.91, 4.0);
 }
 
 } // namespace

@@ -76,6 +76,25 @@ TEST(SimSettings, TheLibraryRunsOnRealTime) {
     EXPECT_EQ(library.seed, CameraConfig{}.seed);
 }
 
+TEST(SimSettings, Scene) {
+    using corvane::sim::SceneKind;
+    struct Case {
+        const char *text;
+        SceneKind scene;
+    };
+    const Case cases[] = {
+        {"", SceneKind::Sky},
+        {"scene=covered", SceneKind::Covered},
+        {"scene=flat", SceneKind::Flat},
+        {"scene=flat,scene=sky", SceneKind::Sky},
+        {"scene=covered,scene=dark", SceneKind::Covered}, // an unknown scene is skipped
+        {"scene=,scene=Flat,scene=flat ", SceneKind::Sky},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ParseSettings(c.text, CameraConfig{}).scene, c.scene) << c.text;
+    EXPECT_EQ(corvane::sim::LibraryDefaults().scene, SceneKind::Sky);
+}
+
 TEST(SimSettings, OracleFileBytes) {
     corvane::sim::OracleImage image;
     image.width = 2;

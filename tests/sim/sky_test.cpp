@@ -8,12 +8,17 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 namespace {
 
+using corvane::sim::ExposureNoiseSeed;
 using corvane::sim::HotPixel;
+using corvane::sim::MakeScene;
 using corvane::sim::MakeSky;
 using corvane::sim::RenderSky;
+using corvane::sim::SceneKind;
 using corvane::sim::SensorWindow;
 using corvane::sim::SkyImage;
 using corvane::sim::SkyScene;
@@ -232,6 +237,99 @@ TEST(Sky, SeededSkyHasFaintAndBrightStars) {
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2),
                      sorted.end());
     EXPECT_NEAR(sorted[sorted.size() / 2], 200.0 + 11.5, 3.0);
+}
+
+// The mean of a block of pixels, columns x0.. and rows y0.. counted from 0.
+double BlockMean(const SkyImage &image, int32_t x0, int32_t y0, int32_t side) {
+    double sum = 0.0;
+    for (int32_t row = y0; row < y0 + side; ++row)
+        for (int32_t column = x0; column < x0 + side; ++column)
+            sum += At(image, column, row);
+    return sum / (side * side);
+}
+
+TEST(Sky, CoveredCameraSeesBiasDarkAndHotPixelsOnly) {
+    const SkyScene sky = MakeSky(5);
+    const SkyScene covered = MakeScene(SceneKind::Covered, 5);
+    EXPECT_TRUE(covered.stars.empty());
+    EXPECT_EQ(covered.skyAduPerSecond, 0.0);
+    ASSERT_EQ(covered.hotPixels.size(), sky.hotPixels.size());
+    for (size_t i = 0; i < sky.hotPixels.size(); ++i)
+        EXPECT_EQ(covered.hotPixels[i].x, sky.hotPixels[i].x) << "the same sensor under the cap";
+
+    // A 10 s dark: bias plus 15 ADU of dark charge; its noise is the read noise
+    // and the dark charge's shot noise, sqrt(16 + 15 / 2.3) = 4.7 ADU. Only the
+    // hot pixels stand out of it.
+    const SkyImage dark = RenderSky(covered, 5, 10.0, FullFrame);
+    const Moments moments = MomentsOf(dark);
+    for (const HotPixel &hot : covered.hotPixels)
+        EXPECT_GT(At(dark, hot.x - 1, hot.y - 1), 215 + 100) << hot.x << "," << hot.y;
+    int outstanding = 0;
+    for (int32_t row = 0; row < dark.height; ++row) {
+        for (int32_t column = 0; column < dark.width; ++column) {
+            if (At(dark, column, row) <= 215 + 6 * 4.8)
+                continue;
+            ++outstanding;
+            EXPECT_TRUE(
+                std::any_of(covered.hotPixels.begin(), covered.hotPixels.end(),
+                            [&](const HotPixel &hot) { return hot.x == column + 1 && hot.y == row + 1; }))
+                << "light at " << column + 1 << "," << row + 1;
+        }
+    }
+    EXPECT_EQ(outstanding, static_cast<int>(covered.hotPixels.size()));
+    EXPECT_NEAR(moments.mean, 215.0, 0.5);
+
+    // A bias: no exposure, no dark charge.
+    EXPECT_NEAR(MomentsOf(RenderSky(covered, 5, 0.0, FullFrame)).mean, 200.0, 0.1);
+}
+
+TEST(Sky, FlatFieldIsEvenWithMildVignetting) {
+    const SkyScene flat = MakeScene(SceneKind::Flat, 3);
+    EXPECT_TRUE(flat.stars.empty());
+    EXPECT_EQ(flat.hotPixels.size(), MakeSky(3).hotPixels.size());
+    const SkyImage image = RenderSky(flat, 3, 1.0, FullFrame);
+    // Bias 200, dark 1.5 and 1500 ADU of light at the centre, 15 % less in the
+    // very corners. Blocks of 32 x 32 pixels: the shot noise of a block's mean
+    // is under 1 ADU. A corner block lies at 91 % of the corner's distance
+    // squared from the centre.
+    constexpr int32_t Side = 32;
+    const double centre = BlockMean(image, 368, 240, Side);
+    EXPECT_NEAR(centre, 201.5 + 1500.0, 3.0);
+    const double cornerLight = 1500.0 * (1.0 - 0.15 * 0.91);
+    for (const auto &[x0, y0] : {std::pair{0, 0}, std::pair{736, 0}, std::pair{0, 480}, std::pair{736, 480}})
+        EXPECT_NEAR(BlockMean(image, x0, y0, Side), 201.5 + cornerLight, 3.0) << x0 << "," << y0;
+    // The light falls off steadily from the centre along the diagonal, and
+    // alike in the four directions.
+    double previous = centre;
+    for (int32_t step = 2; step <= 6; step += 2) {
+        const double block = BlockMean(image, 368 - 48 * step, 240 - 32 * step, Side);
+        EXPECT_LT(block, previous - 5.0) << step;
+        previous = block;
+    }
+    EXPECT_NEAR(BlockMean(image, 100, 240, Side), BlockMean(image, 636, 240, Side), 4.0);
+    EXPECT_NEAR(BlockMean(image, 368, 40, Side), BlockMean(image, 368, 440, Side), 4.0);
+}
+
+TEST(Sky, EachExposureHasNoiseOfItsOwn) {
+    EXPECT_EQ(ExposureNoiseSeed(7, 0), 7u) << "the first exposure keeps the seed's own noise";
+    std::vector<uint64_t> seeds;
+    for (uint64_t exposure = 0; exposure < 1000; ++exposure)
+        seeds.push_back(ExposureNoiseSeed(7, exposure));
+    std::sort(seeds.begin(), seeds.end());
+    EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end()) << "two exposures share noise";
+    EXPECT_NE(ExposureNoiseSeed(7, 1), ExposureNoiseSeed(8, 1));
+
+    // Two exposures of one scene differ by noise alone: their difference has
+    // no mean and sqrt(2) times one frame's deviation.
+    const SkyScene scene = DarkScene();
+    const SkyImage first = RenderSky(scene, ExposureNoiseSeed(7, 0), 0.0, FullFrame);
+    const SkyImage second = RenderSky(scene, ExposureNoiseSeed(7, 1), 0.0, FullFrame);
+    SkyImage difference = first;
+    for (size_t i = 0; i < difference.pixels.size(); ++i)
+        difference.pixels[i] = static_cast<uint16_t>(1000 + first.pixels[i] - second.pixels[i]);
+    const Moments moments = MomentsOf(difference);
+    EXPECT_NEAR(moments.mean, 1000.0, 0.05);
+    EXPECT_NEAR(moments.deviation, std::sqrt(2.0 * (16.0 + 1.0 / 12.0)), 0.1);
 }
 
 } // namespace
