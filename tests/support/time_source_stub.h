@@ -36,7 +36,7 @@ class TimeSourceStub {
             Current().offered[cell] = Current().next++;
             if (cells[cell] == nullptr)
                 ++Current().nullCells;
-            else if (((Current().cellsWritten >> cell) & 1u) != 0)
+            else if (Writes(cell))
                 *cells[cell] = Current().offered[cell];
         }
         if (Current().hook != nullptr)
@@ -49,7 +49,7 @@ class TimeSourceStub {
     // What a stamp that held `before` must hold after one more call.
     static StampCells After(StampCells before) {
         for (size_t cell = 0; cell < before.size(); ++cell) {
-            if (((Current().cellsWritten >> cell) & 1u) != 0)
+            if (Writes(cell))
                 before[cell] = Current().offered[cell];
         }
         return before;
@@ -64,6 +64,7 @@ class TimeSourceStub {
         StampCells offered{};
         void (*hook)() = nullptr;
     };
+    static bool Writes(size_t cell) { return ((unsigned{Current().cellsWritten} >> cell) & 1u) != 0; }
     static State &Current() {
         static State state;
         return state;
