@@ -3,7 +3,7 @@
 // only when complete, the interrupt mask around the end stamp, and the bounded
 // waits.
 #include "camera_script.h"
-#include "host_image.h"
+#include "guarded_image.h"
 #include "link/pixel.h"
 #include "link/readout.h"
 #include "link/rounding.h"
@@ -34,14 +34,14 @@ class Readout : public ::testing::Test {
   protected:
     void SetUp() override { ScriptedPort::Reset(); }
 
-    static ReadoutOutcome ReadInto(const ReadoutRequest &request, HostImage &image) {
-        return corvane::link::ReadImage(request, image.rows.data(), Stamping);
+    static ReadoutOutcome ReadInto(const ReadoutRequest &request, GuardedImage &image) {
+        return corvane::link::ReadImage(request, image.Rows().data(), Stamping);
     }
 };
 
 TEST_F(Readout, OnePixelTrace) {
     ScriptedPort::SetStatus(PixelCamera(Base, {0x80, 0xC0, 0x90, 0xA0}));
-    HostImage image(1, 1);
+    GuardedImage image(1, 1);
     const ReadoutOutcome outcome = ReadInto(Request(1, 1), image);
     EXPECT_EQ(outcome.result, ReadoutResult::Complete);
     EXPECT_EQ(outcome.rowsCompleted, 1);
@@ -52,7 +52,7 @@ TEST_F(Readout, OnePixelTrace) {
                                    Read(Status, 0x00), Write(Control, 0x0C), Stamp()}))
         << Describe(ScriptedPort::Trace());
     EXPECT_EQ(image.Row(0), std::vector<uint16_t>{0x0421});
-    EXPECT_EQ(image.PastTheEnd(0), Untouched);
+    EXPECT_TRUE(image.GuardsIntact()) << "written outside the host's image";
 }
 
 TEST_F(Readout, PixelValues) {
@@ -70,7 +70,7 @@ TEST_F(Readout, PixelValues) {
         EXPECT_EQ(corvane::link::AssemblePixel(r.r1, r.r2, r.r3, r.r4), c.pixel) << std::hex << c.pixel;
         SetUp();
         ScriptedPort::SetStatus(PixelCamera(Base, r));
-        HostImage image(2, 2);
+        GuardedImage image(2, 2);
         ASSERT_EQ(ReadInto(Request(2, 2), image).result, ReadoutResult::Complete);
         EXPECT_EQ(image.Row(0), std::vector<uint16_t>(2, c.pixel)) << std::hex << c.pixel;
         EXPECT_EQ(image.Row(1), std::vector<uint16_t>(2, c.pixel)) << std::hex << c.pixel;
@@ -108,7 +108,7 @@ TEST_F(Readout, SettleCountIsReadsPerStep) {
     for (const uint32_t settleReads : {1u, 2u, 3u, 7u}) {
         SetUp();
         ScriptedPort::SetStatus(PixelCamera(Base, {0x80, 0x80, 0x80, 0x80}));
-        HostImage image(4, 3);
+        GuardedImage image(4, 3);
         ASSERT_EQ(ReadInto(Request(4, 3, settleReads), image).result, ReadoutResult::Complete) << settleReads;
         EXPECT_EQ(ScriptedPort::Reads(), 12 * (5 * settleReads + 1)) << settleReads;
         EXPECT_EQ(ScriptedPort::Writes(), 12u * 5u) << settleReads;
@@ -127,7 +127,7 @@ TEST_F(Readout, ReadyLooksAtTheLastReadOfASettleOnly) {
         0x80, 0x80, 0x80, // the settle after the pixel is taken
         0x80, 0x80, 0x00, // released on the third single read
     });
-    HostImage image(1, 1);
+    GuardedImage image(1, 1);
     ASSERT_EQ(ReadInto(Request(1, 1, 3), image).result, ReadoutResult::Complete);
     EXPECT_EQ(ScriptedPort::Reads(), 21u);
     EXPECT_EQ(image.Row(0), std::vector<uint16_t>{0x0FFF});
@@ -135,7 +135,7 @@ TEST_F(Readout, ReadyLooksAtTheLastReadOfASettleOnly) {
 
 TEST_F(Readout, InterruptsMaskedAroundThePixelsAndTheEndStamp) {
     ScriptedPort::SetStatus(PixelCamera(Base, {0x80, 0x80, 0x80, 0x80}));
-    HostImage image(2, 2);
+    GuardedImage image(2, 2);
     ASSERT_EQ(ReadInto(Request(2, 2, 1, true), image).result, ReadoutResult::Complete);
     const std::vector<Access> &trace = ScriptedPort::Trace();
     ASSERT_GE(trace.size(), 4u);
@@ -160,16 +160,16 @@ TEST_F(Readout, FullFrameSizes) {
         SetUp();
         ScriptedPort::SetRecording(false);
         ScriptedPort::SetStatus(PixelCamera(Base, {0x80, 0xC0, 0x90, 0xA0}));
-        HostImage image(c.width, c.height);
+        GuardedImage image(c.width, c.height);
         const ReadoutOutcome outcome = ReadInto(Request(c.width, c.height), image);
         ASSERT_EQ(outcome.result, ReadoutResult::Complete) << c.width;
         EXPECT_EQ(outcome.rowsCompleted, c.height) << c.width;
         EXPECT_EQ(ScriptedPort::Writes(), static_cast<uint64_t>(c.width * c.height) * 5u) << c.width;
-        for (size_t row = 0; row < image.rows.size(); ++row) {
-            ASSERT_EQ(image.Row(row), std::vector<uint16_t>(image.width, 0x0421))
+        for (size_t row = 0; row < image.Rows().size(); ++row) {
+            ASSERT_EQ(image.Row(row), std::vector<uint16_t>(static_cast<size_t>(image.Width()), 0x0421))
                 << c.width << ", row " << row;
-            ASSERT_EQ(image.PastTheEnd(row), Untouched) << c.width << ", row " << row;
         }
+        EXPECT_TRUE(image.GuardsIntact()) << c.width << ": written outside the host's image";
     }
 }
 
@@ -187,12 +187,12 @@ TEST_F(Readout, RowReachesTheHostOnlyWhenComplete) {
         return camera(address, index);
     });
     ScriptedPort::SetClockStep(10);
-    HostImage image(4, 2);
+    GuardedImage image(4, 2);
     const ReadoutOutcome outcome = ReadInto(Request(4, 2, 1, true), image);
     EXPECT_EQ(outcome.result, ReadoutResult::ReadyTimeout);
     EXPECT_EQ(outcome.rowsCompleted, 1);
     EXPECT_EQ(image.Row(0), std::vector<uint16_t>(4, 0x0421));
-    EXPECT_EQ(image.Row(1), std::vector<uint16_t>(4, Untouched));
+    EXPECT_EQ(image.Row(1), std::vector<uint16_t>(4, GuardedImage::UnwrittenValue));
     EXPECT_EQ(ScriptedPort::Trace().back(), Enable());
     EXPECT_EQ(std::count(ScriptedPort::Trace().begin(), ScriptedPort::Trace().end(), Stamp()), 0);
     EXPECT_FALSE(ScriptedPort::InterruptsMasked());
@@ -221,13 +221,13 @@ TEST_F(Readout, WaitsAreBounded) {
         ScriptedPort::SetClockStep(10);
         ScriptedPort::SetStatus(c.camera);
         ScriptedPort::SetRecording(false);
-        HostImage image(2, 2);
+        GuardedImage image(2, 2);
         const ReadoutOutcome outcome = ReadInto(Request(2, 2, 1, true), image);
         EXPECT_EQ(outcome.result, c.result) << c.what;
         EXPECT_EQ(outcome.rowsCompleted, 0) << c.what;
         EXPECT_NEAR(static_cast<double>(ScriptedPort::ClockCalls() * 10), 1000.0, 20.0) << c.what;
         EXPECT_FALSE(ScriptedPort::InterruptsMasked()) << c.what;
-        EXPECT_TRUE(image.AllUntouched()) << c.what;
+        EXPECT_TRUE(image.Untouched()) << c.what;
     }
 }
 
@@ -239,7 +239,7 @@ TEST_F(Readout, FirstPixelWaitRunsTenSecondsPastTheExposure) {
     ScriptedPort::SetStatusSequence({0x00});
     ReadoutRequest request = Request(2, 2);
     request.exposureEndMs = 50'000;
-    HostImage image(2, 2);
+    GuardedImage image(2, 2);
     EXPECT_EQ(ReadInto(request, image).result, ReadoutResult::FirstPixelTimeout);
     EXPECT_NEAR(static_cast<double>(ScriptedPort::ClockCalls() * 10), 20'000.0, 20.0);
 }

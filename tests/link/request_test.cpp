@@ -1,7 +1,7 @@
 // What the link serves: a request outside its contract is refused before the
 // port is opened, and the edges of the contract are served.
 #include "camera_script.h"
-#include "host_image.h"
+#include "guarded_image.h"
 #include "link/exposure.h"
 #include "link/readout.h"
 #include "scripted_port.h"
@@ -189,10 +189,10 @@ TEST_F(Requests, Readouts) {
         SetUp();
         const int32_t width = c.request.width < 1 ? 1 : c.request.width;
         const int32_t height = c.request.height < 1 ? 1 : c.request.height;
-        HostImage image(width, height);
-        uint16_t *const *table = image.rows.data();
+        GuardedImage image(width, height);
+        uint16_t *const *table = image.Rows().data();
         StampHook hook = Stamping;
-        c.change(image.rows, table, hook);
+        c.change(image.Rows(), table, hook);
         ScriptedPort::SetStatus(PixelCamera(c.request.port, {0x80, 0xC0, 0x90, 0xA0}));
         const corvane::link::ReadoutOutcome outcome = corvane::link::ReadImage(c.request, table, hook);
         EXPECT_EQ(outcome.result, c.result) << c.what;
@@ -203,15 +203,14 @@ TEST_F(Requests, Readouts) {
                       c.result == ReadoutResult::Refused ? std::vector<Access>{} : opened)
                 << c.what << ":\n"
                 << Describe(ScriptedPort::Trace());
-            EXPECT_TRUE(image.AllUntouched()) << c.what;
+            EXPECT_TRUE(image.Untouched()) << c.what;
         } else {
             EXPECT_EQ(outcome.rowsCompleted, c.request.height) << c.what;
-            for (size_t row = 0; row < image.rows.size(); ++row) {
-                EXPECT_EQ(image.Row(row), std::vector<uint16_t>(image.width, 0x0421))
+            for (size_t row = 0; row < image.Rows().size(); ++row) {
+                EXPECT_EQ(image.Row(row), std::vector<uint16_t>(static_cast<size_t>(image.Width()), 0x0421))
                     << c.what << ", row " << row;
-                EXPECT_EQ(image.PastTheEnd(row), Untouched)
-                    << c.what << ": written past the width, row " << row;
             }
+            EXPECT_TRUE(image.GuardsIntact()) << c.what << ": written outside the host's image";
         }
     }
 }

@@ -48,6 +48,12 @@ class GuardedImage {
     // column -guardCells .. width + guardCells - 1, row -guardRows .. height + guardRows - 1.
     uint16_t At(int32_t column, int32_t row) const { return cells_[Index(column, row)]; }
 
+    // The image's cells of one row.
+    std::vector<uint16_t> Row(size_t row) const {
+        const uint16_t *cells = &cells_[Index(0, static_cast<int32_t>(row))];
+        return {cells, cells + width_};
+    }
+
     // Cells outside the image that no longer hold the guard value.
     int GuardsTouched() const {
         int touched = 0;
@@ -89,6 +95,9 @@ class GuardedImage {
         }
         return true;
     }
+
+    // Nothing written at all, inside the image or out.
+    bool Untouched() const { return UnwrittenFrom(0) && GuardsIntact(); }
 
     // The image's cells, row after row.
     std::vector<uint16_t> Pixels() const {
