@@ -1,74 +1,51 @@
-// What the INDI driver accepts from a client before anything reaches the
-// plug-in: CCD_FRAME as the camera's window, CCD_BINNING as its one binning
-// factor, the port base address as a user types it, and the two delays.
+// What only the INDI driver translates: CCD_FRAME's origin and extent to the
+// camera's window, CCD_BINNING's two factors to the camera's one, and the
+// limits a client is shown for both. Whether the camera takes the result is
+// the session's to judge (host/camera_settings.h), in its words.
 //
-// Plain functions with no INDI and no plug-in behind them. Each check answers
-// either the value to hand on or the reason it is refused, worded for the
-// client's message log.
+// Plain functions with no INDI and no plug-in behind them.
 #pragma once
+
+#include "host/camera_settings.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace corvane::indi {
-
-inline constexpr int32_t SensorWidth = 768;
-inline constexpr int32_t SensorHeight = 512;
-inline constexpr double PixelSizeMicrons = 9.0;
-
-// A value, or the reason there is none.
-template <typename T> struct Checked {
-    std::optional<T> value;
-    std::string refusal;
-
-    static Checked Accept(T accepted) { return {std::move(accepted), {}}; }
-    static Checked Refuse(std::string reason) { return {std::nullopt, std::move(reason)}; }
-    explicit operator bool() const { return value.has_value(); }
-};
 
 // CCD_FRAME: origin counted from 0, extent in unbinned sensor pixels.
 struct Frame {
     double x, y, width, height;
+    bool operator==(const Frame &) const = default;
 };
 
-// The plug-in's window: sensor columns and rows counted from 1, both ends included.
-struct Window {
-    int32_t x1, y1, x2, y2;
-    bool operator==(const Window &) const = default;
+// Frame (x, y, w, h) is columns x+1 .. x+w and rows y+1 .. y+h. Refused (with
+// the reason in refusal) unless every value is a whole number; values far off
+// any sensor are held at +-2^30 so that the window stays off it.
+std::optional<host::Window> WindowFromFrame(const Frame &frame, std::string &refusal);
+Frame FrameFromWindow(const host::Window &window);
+
+// The camera bins by one factor in both directions: the two must be equal
+// whole numbers. Which factors the camera has is the session's to judge.
+std::optional<int32_t> BinningFromFactors(double horizontal, double vertical, std::string &refusal);
+
+// "X=700, Y=0, 768 x 512": a frame as the client sent it, for messages.
+std::string FrameText(const Frame &frame);
+
+struct Range {
+    double least, most;
+    bool operator==(const Range &) const = default;
 };
 
-// Frame (x, y, w, h) is columns x+1 .. x+w and rows y+1 .. y+h. Refused unless
-// every value is a whole number, the frame lies on the sensor and it is at
-// least 2 x 2 pixels (the camera reads no window one pixel wide or high).
-Checked<Window> WindowFromFrame(const Frame &frame);
+// What CCD_FRAME's elements may hold so that each frame inside all four
+// ranges that also ends on the sensor is one the camera takes.
+struct FrameLimits {
+    Range x, y, width, height;
+};
+FrameLimits FrameLimitsOf(const host::CameraDescription &camera);
 
-// The camera bins on the chip by one factor in both directions: the two
-// factors must be equal whole numbers. The range is the plug-in's to judge.
-Checked<int32_t> BinningFromFactors(double horizontal, double vertical);
-
-// Empty when the window gives at least one pixel in each direction at this
-// binning (the extent divided by the binning, remainder dropped); otherwise the
-// reason.
-std::string ImageSizeRefusal(const Window &window, int32_t binning);
-
-// "0x378" (hexadecimal with the 0x prefix) or "888" (decimal); surrounding
-// blanks are ignored. Zero is no port and is refused, as is anything above
-// 0xFFFF.
-Checked<uint16_t> ParsePortAddress(std::string_view text);
-
-// "0x378": the form a user finds in /proc/ioports.
-std::string FormatPortAddress(uint16_t address);
-
-// The delays a client may set. The emptying delay is bounded because the
-// plug-in waits it out with the port held; the reading delay must round to at
-// least one settle read, and is bounded because every nibble of every pixel
-// costs that many port reads.
-inline constexpr double MaxEmptyingDelaySeconds = 60.0;
-inline constexpr double MinReadingDelaySettleReads = 1.0;
-inline constexpr double MaxReadingDelaySettleReads = 100000.0;
-Checked<double> CheckEmptyingDelay(double seconds);
-Checked<double> CheckReadingDelay(double settleReads);
+// CCD_BINNING's range, step 1: the camera's smallest to largest factor.
+Range BinningLimitsOf(const host::CameraDescription &camera);
 
 } // namespace corvane::indi

@@ -1,15 +1,16 @@
 #include "corvane_ccd.h"
 
+#include "host/fits_cards.h"
+#include "host/fits_keywords.h"
 #include "host/plugin_locator.h"
 
 #include <libindi/inditimer.h>
+#include <libindi/lilxml.h>
 
 #include <fitsio.h>
 
-#include <chrono>
-#include <cmath>
 #include <cstring>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 namespace corvane::indi {
@@ -19,16 +20,13 @@ constexpr const char *DeviceName = "Corvane 12 bits";
 constexpr const char *HardwareLibrary = "libcorvane.so";
 constexpr const char *VirtualCameraLibrary = "libcorvane-sim.so";
 
-constexpr uint16_t DefaultPort = 0x378;
-constexpr double DefaultEmptyingDelaySeconds = 0.2;
-constexpr double DefaultReadingDelaySettleReads = 2.0;
+// The session's own words for a setting asked for under a running exposure.
+constexpr const char *InProgress = "an exposure is in progress; abort it or wait for its image";
 
-// One tick of the camera's exposure clock, and the longest count it takes.
-constexpr double MinExposureSeconds = 0.003;
-constexpr double MaxExposureSeconds = 50331.645;
-
-// How often the worker looks for an abort while the camera exposes.
-constexpr auto AbortPollInterval = std::chrono::milliseconds(50);
+// How long a finished frame waits for the FITS writer to take the previous
+// one out of the chip's buffer, in steps of the retry interval.
+constexpr int WriterRetryMs = 10;
+constexpr int WriterRetries = 300;
 
 enum DelayElement { EmptyingDelay, ReadingDelay };
 
@@ -51,20 +49,84 @@ std::vector<double> Merged(const INDI::PropertyNumber &property, const double va
     return merged;
 }
 
-void Refuse(INDI::PropertyNumber property, const char *what, const std::string &reason) {
-    property.setState(IPS_ALERT);
-    property.apply("%s refused: %s", what, reason.c_str());
+host::FrameType FrameTypeOf(INDI::CCDChip::CCD_FRAME type) {
+    switch (type) {
+    case INDI::CCDChip::BIAS_FRAME:
+        return host::FrameType::Bias;
+    case INDI::CCDChip::DARK_FRAME:
+        return host::FrameType::Dark;
+    case INDI::CCDChip::FLAT_FRAME:
+        return host::FrameType::Flat;
+    case INDI::CCDChip::LIGHT_FRAME:
+        break;
+    }
+    return host::FrameType::Light;
+}
+
+// What the client calls each setting, for messages.
+const char *Label(const std::string &property) {
+    if (property == "CCD_FRAME")
+        return "frame";
+    if (property == "CCD_BINNING")
+        return "binning";
+    if (property == "CCD_FRAME_TYPE")
+        return "frame type";
+    if (property == "CORVANE_PORT")
+        return "port";
+    if (property == "CORVANE_DELAYS")
+        return "delays";
+    return property.c_str();
 }
 
 } // namespace
+
+// One frame's reports from the session's thread, handed to the event loop.
+// Nothing here is touched once a report is posted, so the loop may drop the
+// watch as soon as it has taken Finished.
+class CorvaneCCD::FrameWatch final : public host::FrameObserver {
+  public:
+    FrameWatch(CorvaneCCD &ccd, uint64_t frame) : ccd_(ccd), frame_(frame) {}
+
+    void WaitingForCamera() override {
+        waited_ = true;
+        Post([](CorvaneCCD &ccd, uint64_t frame) { ccd.OnWaitingForCamera(frame); });
+    }
+    void ExposureBegan(const host::FrameRecord &) override {
+        const bool waited = waited_;
+        Post([waited](CorvaneCCD &ccd, uint64_t frame) { ccd.OnExposureBegan(frame, waited); });
+    }
+    void Exposing(double secondsLeft) override {
+        Post([secondsLeft](CorvaneCCD &ccd, uint64_t frame) { ccd.OnExposing(frame, secondsLeft); });
+    }
+    void ReadingOut() override {
+        Post([](CorvaneCCD &ccd, uint64_t frame) { ccd.OnExposing(frame, 0.0); });
+    }
+    void Finished(host::FrameResult result) override {
+        auto shared = std::make_shared<host::FrameResult>(std::move(result));
+        Post([shared](CorvaneCCD &ccd, uint64_t frame) { ccd.OnFinished(frame, shared); });
+    }
+
+  private:
+    template <typename Report> void Post(Report report) {
+        CorvaneCCD &ccd = ccd_;
+        const uint64_t frame = frame_;
+        ccd.loop_.Post([&ccd, frame, report] { report(ccd, frame); });
+    }
+
+    CorvaneCCD &ccd_;
+    const uint64_t frame_;
+    bool waited_ = false; // the session's thread alone
+};
 
 CorvaneCCD::CorvaneCCD() {
     setVersion(CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR);
 }
 
 CorvaneCCD::~CorvaneCCD() {
-    ++exposureId_;
-    worker_.quit();
+    if (session_)
+        session_->Abort();
+    session_.reset();
+    JoinRetired();
 }
 
 const char *CorvaneCCD::getDefaultName() {
@@ -76,17 +138,20 @@ bool CorvaneCCD::initProperties() {
     SetCCDCapability(CCD_CAN_ABORT | CCD_CAN_BIN | CCD_CAN_SUBFRAME);
     addCaptureFormat({"INDI_MONO", "Mono", 16, true});
 
-    PortTP[0].fill("ADDRESS", "Base address", FormatPortAddress(DefaultPort).c_str());
+    PortTP[0].fill("ADDRESS", "Base address", host::FormatPortAddress(host::DefaultPort).c_str());
     PortTP.fill(getDeviceName(), "CORVANE_PORT", "Parallel port", CONNECTION_TAB, IP_RW, 60, IPS_IDLE);
 
-    DelaysNP[EmptyingDelay].fill("EMPTYING_DELAY", "Emptying delay (s)", "%.3f", 0.0, MaxEmptyingDelaySeconds,
-                                 0.1, DefaultEmptyingDelaySeconds);
-    DelaysNP[ReadingDelay].fill("READING_DELAY", "Reading delay (settle reads)", "%.0f",
-                                MinReadingDelaySettleReads, MaxReadingDelaySettleReads, 1.0,
-                                DefaultReadingDelaySettleReads);
+    DelaysNP[EmptyingDelay].fill("EMPTYING_DELAY", "Emptying delay (s)", "%.3f", 0.0,
+                                 host::LongestEmptyingDelaySeconds, 0.1, host::DefaultEmptyingDelaySeconds);
+    DelaysNP[ReadingDelay].fill("READING_DELAY", "Reading delay (settle reads)", "%.0f", 1.0,
+                                host::LargestReadingDelay, 1.0, host::DefaultReadingDelay);
     DelaysNP.fill(getDeviceName(), "CORVANE_DELAYS", "Camera delays", OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
 
     addAuxControls();
+
+    std::string error;
+    if (!loop_.Open(error))
+        LOGF_ERROR("%s", error.c_str());
     return true;
 }
 
@@ -103,70 +168,109 @@ void CorvaneCCD::ISGetProperties(const char *dev) {
 
 bool CorvaneCCD::updateProperties() {
     INDI::CCD::updateProperties();
-    if (!isConnected())
+    if (!isConnected() || !session_)
         return true;
 
-    SetCCDParams(SensorWidth, SensorHeight, 16, static_cast<float>(PixelSizeMicrons),
-                 static_cast<float>(PixelSizeMicrons));
-    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(SensorWidth * SensorHeight) * sizeof(uint16_t));
-    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", MinExposureSeconds, MaxExposureSeconds,
-                             0.001);
+    const host::CameraDescription &camera = session_->Description();
+    SetCCDParams(camera.sensorWidth, camera.sensorHeight, 16, static_cast<float>(camera.pixelWidthUm),
+                 static_cast<float>(camera.pixelHeightUm));
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(camera.sensorWidth * camera.sensorHeight) *
+                                  sizeof(uint16_t));
+    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", camera.tickSeconds,
+                             camera.longestExposureSeconds, camera.tickSeconds);
+    const FrameLimits frame = FrameLimitsOf(camera);
+    PrimaryCCD.setMinMaxStep("CCD_FRAME", "X", frame.x.least, frame.x.most, 1, false);
+    PrimaryCCD.setMinMaxStep("CCD_FRAME", "Y", frame.y.least, frame.y.most, 1, false);
+    PrimaryCCD.setMinMaxStep("CCD_FRAME", "WIDTH", frame.width.least, frame.width.most, 1, false);
+    PrimaryCCD.setMinMaxStep("CCD_FRAME", "HEIGHT", frame.height.least, frame.height.most, 1);
+    const Range binning = BinningLimitsOf(camera);
+    PrimaryCCD.setMinMaxStep("CCD_BINNING", "HOR_BIN", binning.least, binning.most, 1, false);
+    PrimaryCCD.setMinMaxStep("CCD_BINNING", "VER_BIN", binning.least, binning.most, 1);
 
-    // The base has just set the full frame and binning 1; the plug-in follows.
-    std::lock_guard plugin(pluginMutex_);
-    if (plugin_) {
-        binning_ = 1;
-        plugin_->Entries().PluginSetWindow(1, 1, SensorWidth, SensorHeight);
-        plugin_->Entries().PluginSetBinning(1);
-    }
+    // The base would start the next exposure from its FITS writer's thread,
+    // also when a saved configuration turned it on.
+    IUResetSwitch(&FastExposureToggleSP);
+    FastExposureToggleS[INDI_DISABLED].s = ISS_ON;
+    deleteProperty(FastExposureToggleSP.name);
+    deleteProperty(FastExposureCountNP.name);
     return true;
 }
 
 bool CorvaneCCD::Connect() {
-    const char *fileName = isSimulation() ? VirtualCameraLibrary : HardwareLibrary;
+    JoinRetired();
     std::string error;
+    if (!loop_.IsOpen() && !loop_.Open(error)) {
+        LOGF_ERROR("Connection refused: %s.", error.c_str());
+        return false;
+    }
+    const char *fileName = isSimulation() ? VirtualCameraLibrary : HardwareLibrary;
     const auto path = host::FindPlugin(fileName, InstalledLayout(), error);
     if (!path) {
-        LOG_ERROR(error.c_str());
+        LOGF_ERROR("Connection refused: %s.", error.c_str());
         return false;
     }
     std::unique_ptr<host::PluginLibrary> library = host::PluginLibrary::Load(path->string(), error);
-    if (!library) {
-        LOG_ERROR(error.c_str());
+    std::unique_ptr<host::CameraSession> session =
+        library ? host::CameraSession::Open(std::move(library), error) : nullptr;
+    if (!session) {
+        LOGF_ERROR("Connection refused: %s.", error.c_str());
         return false;
     }
-    const host::PluginEntries &entries = library->Entries();
-    entries.PluginOpen();
-    // User space on Linux cannot mask interrupts: the readout must not ask.
-    entries.PluginIsUsedUnderNT();
-    entries.PluginSetHourServer(&host::UtcHourServer);
-    entries.PluginSetPort(Port());
-    if (!entries.PluginSetEmptyingDelay(DelaysNP[EmptyingDelay].getValue()) ||
-        !entries.PluginSetReadingDelay(DelaysNP[ReadingDelay].getValue())) {
-        LOG_ERROR("The camera plug-in refused the configured delays; check the Options tab.");
-        entries.PluginClose();
+    // The probe's exposure is the smallest the camera takes: it waits little
+    // more than the emptying delay.
+    const host::ProbeResult probe = session->Probe(Settings(session->Description().tickSeconds));
+    if (!probe.found) {
+        LOGF_ERROR("Connection refused: %s.", probe.message.c_str());
         return false;
     }
-    {
-        std::lock_guard plugin(pluginMutex_);
-        plugin_ = std::move(library);
-    }
-    LOGF_INFO("Loaded %s; the camera is expected on parallel port %s.", path->c_str(),
-              FormatPortAddress(Port()).c_str());
+    session_ = std::move(session);
+    refused_.clear();
+    LOGF_INFO("%s (%s).", probe.message.c_str(), path->c_str());
     return true;
 }
 
 bool CorvaneCCD::Disconnect() {
-    {
-        std::lock_guard publish(publishMutex_);
-        ++exposureId_;
+    // Nothing refused before comes back as Alert with the next connection.
+    for (const char *name : {"CCD_FRAME", "CCD_BINNING", "CCD_EXPOSURE"}) {
+        INDI::PropertyNumber property = getNumber(name);
+        if (property.isValid())
+            property.setState(IPS_IDLE);
     }
-    worker_.quit();
-    std::lock_guard plugin(pluginMutex_);
-    if (plugin_)
-        plugin_->Entries().PluginClose();
-    plugin_.reset();
+    INDI::PropertySwitch frameType = getSwitch("CCD_FRAME_TYPE");
+    if (frameType.isValid())
+        frameType.setState(IPS_IDLE);
+    refused_.clear();
+
+    if (session_ && exposing_ != 0)
+        session_->Abort();
+    exposing_ = 0;
+    RetireSession();
     return true;
+}
+
+void CorvaneCCD::RetireSession() {
+    if (!session_)
+        return;
+    JoinRetired();
+    // Closing waits for an aborted readout to drain; the loop must not.
+    retired_ = false;
+    try {
+        retiring_ = std::thread([this, session = std::move(session_)]() mutable {
+            session.reset();
+            retired_ = true;
+        });
+    } catch (const std::system_error &) {
+        session_.reset();
+        retired_ = true;
+    }
+}
+
+void CorvaneCCD::JoinRetired() {
+    if (!retiring_.joinable())
+        return;
+    if (!retired_)
+        LOG_INFO("Waiting for the camera to finish the readout it was told to abort.");
+    retiring_.join();
 }
 
 void CorvaneCCD::simulationTriggered(bool enabled) {
@@ -174,152 +278,194 @@ void CorvaneCCD::simulationTriggered(bool enabled) {
         LOGF_INFO("Simulation %s: takes effect at the next connection.", enabled ? "on" : "off");
 }
 
-uint16_t CorvaneCCD::Port() const {
-    const auto parsed = ParsePortAddress(PortTP[0].getText());
-    return parsed ? *parsed.value : DefaultPort;
-}
-
-Window CorvaneCCD::CurrentWindow() const {
+host::Window CorvaneCCD::ChipWindow() const {
     const int x = PrimaryCCD.getSubX();
     const int y = PrimaryCCD.getSubY();
     return {x + 1, y + 1, x + PrimaryCCD.getSubW(), y + PrimaryCCD.getSubH()};
 }
 
-std::string CorvaneCCD::RefusalWhileExposing() const {
-    if (exposuresInFlight_.load() > 0 || PrimaryCCD.isExposing())
-        return "an exposure is in progress; abort it or wait for its image";
-    return {};
+host::CameraSettings CorvaneCCD::Settings(double exposureSeconds) const {
+    host::CameraSettings settings;
+    settings.port = port_;
+    settings.exposureSeconds = exposureSeconds;
+    settings.binning = PrimaryCCD.getBinX();
+    settings.window = ChipWindow();
+    settings.emptyingDelaySeconds = DelaysNP[EmptyingDelay].getValue();
+    settings.readingDelay = DelaysNP[ReadingDelay].getValue();
+    return settings;
 }
 
-std::string CorvaneCCD::ApplyFrame(const Frame &frame) {
-    if (std::string busy = RefusalWhileExposing(); !busy.empty())
-        return busy;
-    const Checked<Window> window = WindowFromFrame(frame);
-    if (!window)
-        return window.refusal;
-    if (std::string tooSmall = ImageSizeRefusal(*window.value, binning_); !tooSmall.empty())
-        return tooSmall + " (binning is " + std::to_string(binning_) + ")";
-    {
-        std::lock_guard plugin(pluginMutex_);
-        if (!plugin_)
-            return "the camera is not connected";
-        const Window &w = *window.value;
-        if (!plugin_->Entries().PluginSetWindow(w.x1, w.y1, w.x2, w.y2))
-            return "the camera plug-in refused the window " + std::to_string(w.x1) + ".." +
-                   std::to_string(w.x2) + " x " + std::to_string(w.y1) + ".." + std::to_string(w.y2);
+host::Refusal CorvaneCCD::RefusalWhileExposing() const {
+    if (exposing_ != 0)
+        return std::string(InProgress);
+    return std::nullopt;
+}
+
+bool CorvaneCCD::Answer(INDI::Property property, const char *what, const host::Refusal &refusal) {
+    const std::string name = property.getName();
+    if (!refusal) {
+        refused_.erase(name);
+        property.setState(IPS_OK);
+        return true;
     }
+    if (isConfigLoading()) {
+        // A saved value the camera does not take leaves the current one, and no Alert.
+        LOGF_WARN("The saved %s was not taken: %s.", what, refusal->c_str());
+        property.setState(IPS_IDLE);
+    } else {
+        LOGF_ERROR("%s.", refusal->c_str());
+        refused_[name] = *refusal;
+        property.setState(IPS_ALERT);
+    }
+    property.apply();
+    return false;
+}
+
+host::Refusal CorvaneCCD::ApplyFrame(const Frame &frame) {
+    if (host::Refusal busy = RefusalWhileExposing())
+        return "frame " + FrameText(frame) + " refused: " + *busy;
+    if (!session_)
+        return std::string("frame refused: the camera is not connected");
+    std::string refusal;
+    const std::optional<host::Window> window = WindowFromFrame(frame, refusal);
+    if (!window)
+        return refusal;
+    if (host::Refusal off = host::RefuseWindow(session_->Description(), *window))
+        return "frame " + FrameText(frame) + ": " + *off;
+    // The FITS writer reads the chip's frame while it holds the buffer.
+    std::lock_guard buffer(ccdBufferLock);
     PrimaryCCD.setFrame(static_cast<uint32_t>(frame.x), static_cast<uint32_t>(frame.y),
                         static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height));
-    return {};
+    return std::nullopt;
 }
 
-std::string CorvaneCCD::ApplyBinning(int32_t binning) {
-    if (std::string busy = RefusalWhileExposing(); !busy.empty())
-        return busy;
-    if (std::string tooSmall = ImageSizeRefusal(CurrentWindow(), binning); !tooSmall.empty())
-        return tooSmall;
-    {
-        std::lock_guard plugin(pluginMutex_);
-        if (!plugin_)
-            return "the camera is not connected";
-        if (!plugin_->Entries().PluginSetBinning(binning))
-            return "the camera does not bin by " + std::to_string(binning) + " (it takes 1 to 4)";
-    }
-    binning_ = binning;
-    PrimaryCCD.setBin(static_cast<uint8_t>(binning), static_cast<uint8_t>(binning));
-    return {};
+host::Refusal CorvaneCCD::ApplyBinning(double horizontal, double vertical) {
+    if (host::Refusal busy = RefusalWhileExposing())
+        return "binning refused: " + *busy;
+    if (!session_)
+        return std::string("binning refused: the camera is not connected");
+    std::string refusal;
+    const std::optional<int32_t> binning = BinningFromFactors(horizontal, vertical, refusal);
+    if (!binning)
+        return refusal;
+    if (host::Refusal wrong = host::RefuseBinning(session_->Description(), *binning))
+        return wrong;
+    std::lock_guard buffer(ccdBufferLock);
+    PrimaryCCD.setBin(static_cast<uint8_t>(*binning), static_cast<uint8_t>(*binning));
+    return std::nullopt;
 }
 
-// The worker holds the plug-in through a whole exposure, so a refusal while
-// exposing is decided before taking it.
-std::string CorvaneCCD::ApplyPort(uint16_t port) {
-    if (std::string busy = RefusalWhileExposing(); !busy.empty())
-        return busy;
-    std::lock_guard plugin(pluginMutex_);
-    if (plugin_)
-        plugin_->Entries().PluginSetPort(port);
-    return {};
+host::Refusal CorvaneCCD::ApplyPort(const char *text) {
+    std::string refusal;
+    const std::optional<uint16_t> port = host::ParsePortAddress(text != nullptr ? text : "", refusal);
+    if (!port)
+        return refusal;
+    if (host::Refusal busy = RefusalWhileExposing())
+        return "port refused: " + *busy;
+    port_ = *port;
+    PortTP[0].setText(host::FormatPortAddress(*port));
+    return std::nullopt;
 }
 
-std::string CorvaneCCD::ApplyDelays(double emptyingSeconds, double readingSettleReads) {
-    const Checked<double> emptying = CheckEmptyingDelay(emptyingSeconds);
-    if (!emptying)
-        return emptying.refusal;
-    const Checked<double> reading = CheckReadingDelay(readingSettleReads);
-    if (!reading)
-        return reading.refusal;
-    if (std::string busy = RefusalWhileExposing(); !busy.empty())
-        return busy;
-    std::lock_guard plugin(pluginMutex_);
-    // The plug-in refuses no more than the checks above, so it takes both or neither.
-    if (plugin_ && (!plugin_->Entries().PluginSetEmptyingDelay(emptyingSeconds) ||
-                    !plugin_->Entries().PluginSetReadingDelay(readingSettleReads)))
-        return "the camera plug-in refused the delays";
-    return {};
+host::Refusal CorvaneCCD::ApplyDelays(double emptyingSeconds, double readingDelay) {
+    if (host::Refusal refusal = host::RefuseEmptyingDelay(emptyingSeconds))
+        return refusal;
+    if (host::Refusal refusal = host::RefuseReadingDelay(readingDelay))
+        return refusal;
+    if (host::Refusal busy = RefusalWhileExposing())
+        return "delays refused: " + *busy;
+    DelaysNP[EmptyingDelay].setValue(emptyingSeconds);
+    DelaysNP[ReadingDelay].setValue(readingDelay);
+    return std::nullopt;
 }
 
+// The base's reset switch comes here; clients' values come through ISNewNumber.
 bool CorvaneCCD::UpdateCCDFrame(int x, int y, int w, int h) {
-    const std::string refusal = ApplyFrame({double(x), double(y), double(w), double(h)});
-    if (!refusal.empty())
-        LOGF_ERROR("Frame refused: %s", refusal.c_str());
-    return refusal.empty();
+    INDI::PropertyNumber frameNP = getNumber("CCD_FRAME");
+    frameNP.setState(IPS_OK);
+    return Answer(frameNP, "frame", ApplyFrame({double(x), double(y), double(w), double(h)}));
 }
 
 bool CorvaneCCD::UpdateCCDBin(int hor, int ver) {
-    const Checked<int32_t> binning = BinningFromFactors(hor, ver);
-    const std::string refusal = binning ? ApplyBinning(*binning.value) : binning.refusal;
-    if (!refusal.empty())
-        LOGF_ERROR("Binning refused: %s", refusal.c_str());
-    return refusal.empty();
+    INDI::PropertyNumber binNP = getNumber("CCD_BINNING");
+    binNP.setState(IPS_OK);
+    return Answer(binNP, "binning", ApplyBinning(hor, ver));
+}
+
+bool CorvaneCCD::UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME) {
+    INDI::PropertySwitch typeSP = getSwitch("CCD_FRAME_TYPE");
+    host::Refusal refusal;
+    if (host::Refusal busy = RefusalWhileExposing())
+        refusal = "frame type refused: " + *busy;
+    if (!refusal) {
+        refused_.erase("CCD_FRAME_TYPE");
+        return true;
+    }
+    // The base answers Alert itself; the reason goes out as a message.
+    if (isConfigLoading()) {
+        LOGF_WARN("The saved frame type was not taken: %s.", refusal->c_str());
+    } else {
+        LOGF_ERROR("%s.", refusal->c_str());
+        refused_["CCD_FRAME_TYPE"] = *refusal;
+    }
+    return false;
 }
 
 // CCD_FRAME and CCD_BINNING are taken here rather than by the base, which
 // stores a client's values before asking the driver and so cannot keep the
-// previous ones when the camera refuses.
+// previous ones when the camera refuses. CCD_EXPOSURE is checked here so that
+// its refusal is the camera's, in the session's words.
 bool CorvaneCCD::ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
-        if (std::strcmp(name, "CCD_FRAME") == 0 && isConnected()) {
-            INDI::PropertyNumber frameNP = getNumber(name);
-            const std::vector<double> frame = Merged(frameNP, values, names, n);
-            const int x = frameNP.findWidgetIndexByName("X"), y = frameNP.findWidgetIndexByName("Y");
-            const int w = frameNP.findWidgetIndexByName("WIDTH"), h = frameNP.findWidgetIndexByName("HEIGHT");
-            if (x < 0 || y < 0 || w < 0 || h < 0)
-                return INDI::CCD::ISNewNumber(dev, name, values, names, n);
-            // A frame taken is published by the chip with this state.
-            frameNP.setState(IPS_OK);
-            const std::string refusal =
-                ApplyFrame({frame[size_t(x)], frame[size_t(y)], frame[size_t(w)], frame[size_t(h)]});
-            if (!refusal.empty())
-                Refuse(frameNP, "Frame", refusal);
-            return true;
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::CCD::ISNewNumber(dev, name, values, names, n);
+
+    if (DelaysNP.isNameMatch(name)) {
+        const std::vector<double> delays = Merged(DelaysNP, values, names, n);
+        const host::Refusal refusal = ApplyDelays(delays[EmptyingDelay], delays[ReadingDelay]);
+        if (Answer(DelaysNP, "delays", refusal)) {
+            saveConfig(true, DelaysNP.getName());
+            DelaysNP.apply();
         }
-        if (std::strcmp(name, "CCD_BINNING") == 0 && isConnected()) {
-            INDI::PropertyNumber binNP = getNumber(name);
-            const std::vector<double> factors = Merged(binNP, values, names, n);
-            const int hor = binNP.findWidgetIndexByName("HOR_BIN"),
-                      ver = binNP.findWidgetIndexByName("VER_BIN");
-            if (hor < 0 || ver < 0)
-                return INDI::CCD::ISNewNumber(dev, name, values, names, n);
-            const Checked<int32_t> binning = BinningFromFactors(factors[size_t(hor)], factors[size_t(ver)]);
-            binNP.setState(IPS_OK);
-            const std::string refusal = binning ? ApplyBinning(*binning.value) : binning.refusal;
-            if (!refusal.empty())
-                Refuse(binNP, "Binning", refusal);
-            return true;
-        }
-        if (DelaysNP.isNameMatch(name)) {
-            const std::vector<double> delays = Merged(DelaysNP, values, names, n);
-            const std::string refusal = ApplyDelays(delays[EmptyingDelay], delays[ReadingDelay]);
-            if (!refusal.empty()) {
-                Refuse(DelaysNP, "Delays", refusal);
-            } else {
-                for (size_t i = 0; i < delays.size(); ++i)
-                    DelaysNP[i].setValue(delays[i]);
-                saveConfig(true, DelaysNP.getName());
-                DelaysNP.setState(IPS_OK);
-                DelaysNP.apply();
+        return true;
+    }
+    if (!isConnected())
+        return INDI::CCD::ISNewNumber(dev, name, values, names, n);
+
+    if (std::strcmp(name, "CCD_FRAME") == 0) {
+        INDI::PropertyNumber frameNP = getNumber(name);
+        const int x = frameNP.findWidgetIndexByName("X"), y = frameNP.findWidgetIndexByName("Y");
+        const int w = frameNP.findWidgetIndexByName("WIDTH"), h = frameNP.findWidgetIndexByName("HEIGHT");
+        if (x < 0 || y < 0 || w < 0 || h < 0)
+            return INDI::CCD::ISNewNumber(dev, name, values, names, n);
+        const std::vector<double> frame = Merged(frameNP, values, names, n);
+        // A frame taken is published by the chip with the state set first.
+        frameNP.setState(IPS_OK);
+        Answer(frameNP, "frame",
+               ApplyFrame({frame[size_t(x)], frame[size_t(y)], frame[size_t(w)], frame[size_t(h)]}));
+        return true;
+    }
+    if (std::strcmp(name, "CCD_BINNING") == 0) {
+        INDI::PropertyNumber binNP = getNumber(name);
+        const int hor = binNP.findWidgetIndexByName("HOR_BIN"), ver = binNP.findWidgetIndexByName("VER_BIN");
+        if (hor < 0 || ver < 0)
+            return INDI::CCD::ISNewNumber(dev, name, values, names, n);
+        const std::vector<double> factors = Merged(binNP, values, names, n);
+        binNP.setState(IPS_OK);
+        Answer(binNP, "binning", ApplyBinning(factors[size_t(hor)], factors[size_t(ver)]));
+        return true;
+    }
+    if (std::strcmp(name, "CCD_EXPOSURE") == 0 && session_) {
+        for (int i = 0; i < n; ++i) {
+            if (std::strcmp(names[i], "CCD_EXPOSURE_VALUE") != 0)
+                continue;
+            requestedSeconds_ = values[i];
+            if (host::Refusal refusal = host::RefuseExposure(session_->Description(), values[i])) {
+                LOGF_ERROR("%s.", refusal->c_str());
+                INDI::PropertyNumber exposureNP = getNumber(name);
+                exposureNP.setState(IPS_ALERT);
+                exposureNP.apply();
+                return true;
             }
-            return true;
         }
     }
     return INDI::CCD::ISNewNumber(dev, name, values, names, n);
@@ -332,166 +478,183 @@ bool CorvaneCCD::ISNewText(const char *dev, const char *name, char *texts[], cha
             if (std::strcmp(names[i], PortTP[0].getName()) == 0)
                 text = texts[i];
         }
-        const Checked<uint16_t> port = ParsePortAddress(text != nullptr ? text : "");
-        std::string refusal = port ? ApplyPort(*port.value) : port.refusal;
-        if (!refusal.empty()) {
-            PortTP.setState(IPS_ALERT);
-            PortTP.apply("Port refused: %s", refusal.c_str());
-            return true;
+        if (Answer(PortTP, "port", ApplyPort(text))) {
+            saveConfig(true, PortTP.getName());
+            PortTP.apply();
         }
-        PortTP[0].setText(FormatPortAddress(*port.value));
-        saveConfig(true, PortTP.getName());
-        PortTP.setState(IPS_OK);
-        PortTP.apply();
         return true;
     }
     return INDI::CCD::ISNewText(dev, name, texts, names, n);
 }
 
+bool CorvaneCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
+        std::strcmp(name, FastExposureToggleSP.name) == 0) {
+        LOG_ERROR("Fast exposure is not offered: ask for each exposure.");
+        return true;
+    }
+    // The camera's images go out as FITS, with the camera's keywords; the
+    // base's native upload would send the bare buffer.
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && EncodeFormatSP.isNameMatch(name)) {
+        for (int i = 0; i < n; ++i) {
+            if (states[i] == ISS_ON && std::strcmp(names[i], EncodeFormatSP[FORMAT_FITS].getName()) != 0) {
+                LOGF_ERROR("Transfer format %s refused: the camera's images go out as FITS.", names[i]);
+                EncodeFormatSP.reset();
+                EncodeFormatSP[FORMAT_FITS].setState(ISS_ON);
+                EncodeFormatSP.setState(IPS_ALERT);
+                EncodeFormatSP.apply();
+                return true;
+            }
+        }
+    }
+    return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
+}
+
+bool CorvaneCCD::ISSnoopDevice(XMLEle *root) {
+    const char *device = findXMLAttValu(root, "device");
+    const char *mount = ActiveDeviceT[ACTIVE_TELESCOPE].text;
+    const char *tag = tagXMLEle(root);
+    if (device != nullptr && mount != nullptr && mount[0] != '\0' && std::strcmp(device, mount) == 0 &&
+        tag != nullptr && (std::strncmp(tag, "set", 3) == 0 || std::strncmp(tag, "def", 3) == 0))
+        mountAnswered_ = true;
+    return INDI::CCD::ISSnoopDevice(root);
+}
+
+void CorvaneCCD::activeDevicesUpdated() {
+    // A mount named anew has yet to answer; the same name keeps its answer.
+    const char *mount = ActiveDeviceT[ACTIVE_TELESCOPE].text;
+    const std::string named = mount != nullptr ? mount : "";
+    if (named != mountName_)
+        mountAnswered_ = false;
+    mountName_ = named;
+}
+
 bool CorvaneCCD::StartExposure(float duration) {
-    if (!plugin_)
+    // The base hands the exposure over as a float; the client's double is the one asked for.
+    const double seconds =
+        static_cast<float>(requestedSeconds_) == duration ? requestedSeconds_ : static_cast<double>(duration);
+    if (!session_) {
+        LOG_ERROR("Exposure refused: the camera is not connected.");
         return false;
-    const Exposure exposure{
-        .id = ++exposureId_,
-        .seconds = static_cast<double>(duration),
-        .port = Port(),
-        .width = PrimaryCCD.getSubW() / PrimaryCCD.getBinX(),
-        .height = PrimaryCCD.getSubH() / PrimaryCCD.getBinY(),
-    };
-    PrimaryCCD.setExposureDuration(exposure.seconds);
-    ++exposuresInFlight_;
-    // The base marks the exposure busy only after this returns; the worker
-    // starts from the event loop's next turn so that its first word (an Alert
-    // from a camera that does not answer) cannot come before that.
-    INDI::Timer::singleShot(0, [this, exposure] {
-        worker_.start([this, exposure](const std::atomic_bool &closing) { RunExposure(exposure, closing); });
-    });
+    }
+    // A setting the client asked for and did not get would make this frame
+    // one it did not ask for.
+    for (const auto &[property, reason] : refused_) {
+        LOGF_ERROR("Exposure refused: the last %s asked for was not taken (%s); set one the camera takes.",
+                   Label(property), reason.c_str());
+        return false;
+    }
+    const host::FrameRequest request{Settings(seconds), FrameTypeOf(PrimaryCCD.getFrameType())};
+    const uint64_t frame = ++lastFrame_;
+    auto watch = std::make_unique<FrameWatch>(*this, frame);
+    if (host::Refusal refusal = session_->Start(request, *watch)) {
+        LOGF_ERROR("Exposure refused: %s.", refusal->c_str());
+        return false;
+    }
+    watches_.emplace(frame, std::move(watch));
+    exposing_ = frame;
+    PrimaryCCD.setExposureDuration(seconds);
     return true;
 }
 
 bool CorvaneCCD::AbortExposure() {
-    {
-        std::lock_guard publish(publishMutex_);
-        ++exposureId_;
-    }
-    // With an exposure in flight the worker sends the abort order as soon as
-    // it sees the cancel; otherwise the order goes out from the worker now.
-    if (exposuresInFlight_.load() == 0) {
-        worker_.start([this](const std::atomic_bool &) {
-            std::lock_guard plugin(pluginMutex_);
-            if (plugin_)
-                plugin_->Entries().PluginStopPose();
-        });
-    }
-    LOG_INFO("Exposure aborted.");
+    // With no frame in flight the session still sends the camera the abort order.
+    if (session_)
+        session_->Abort();
+    if (exposing_ != 0)
+        LOG_INFO("Exposure aborted: nothing is delivered. A new exposure may be asked for at once.");
+    exposing_ = 0;
     return true;
 }
 
-bool CorvaneCCD::Cancelled(const Exposure &exposure, const std::atomic_bool &closing) const {
-    return closing.load() || exposureId_.load() != exposure.id;
+void CorvaneCCD::OnWaitingForCamera(uint64_t frame) {
+    if (frame != exposing_)
+        return;
+    LOG_INFO(
+        "The camera is still finishing the aborted readout: this exposure starts as soon as it is free.");
+    PrimaryCCD.setExposureLeft(requestedSeconds_);
 }
 
-void CorvaneCCD::FailExposure(const Exposure &exposure, const std::atomic_bool &closing,
-                              const std::string &message) {
-    std::lock_guard publish(publishMutex_);
-    if (Cancelled(exposure, closing))
-        return;
-    INDI::PropertyNumber exposureNP = getNumber("CCD_EXPOSURE");
-    exposureNP.setState(IPS_ALERT);
-    exposureNP.apply("%s", message.c_str());
+void CorvaneCCD::OnExposureBegan(uint64_t frame, bool waited) {
+    if (frame == exposing_ && waited)
+        LOG_INFO("The camera is free: the exposure has begun.");
 }
 
-void CorvaneCCD::ShowExposureLeft(const Exposure &exposure, const std::atomic_bool &closing, double seconds) {
-    std::lock_guard publish(publishMutex_);
-    if (!Cancelled(exposure, closing))
-        PrimaryCCD.setExposureLeft(seconds);
+void CorvaneCCD::OnExposing(uint64_t frame, double secondsLeft) {
+    if (frame == exposing_)
+        PrimaryCCD.setExposureLeft(secondsLeft);
 }
 
-void CorvaneCCD::RunExposure(const Exposure &exposure, const std::atomic_bool &closing) {
-    struct Landed {
-        std::atomic<int> &inFlight;
-        ~Landed() { --inFlight; }
-    } landed{exposuresInFlight_};
-
-    std::lock_guard plugin(pluginMutex_);
-    if (!plugin_ || Cancelled(exposure, closing))
+void CorvaneCCD::OnFinished(uint64_t frame, const std::shared_ptr<host::FrameResult> &result) {
+    // The session is done with the watch.
+    watches_.erase(frame);
+    if (frame != exposing_)
         return;
-    const host::PluginEntries &entries = plugin_->Entries();
-    const std::string port = FormatPortAddress(exposure.port);
-
-    if (!entries.PluginSetPose(exposure.seconds)) {
-        FailExposure(exposure, closing,
-                     "The camera plug-in refused an exposure of " + std::to_string(exposure.seconds) + " s.");
+    if (result->status == host::FrameStatus::Captured && result->frame) {
+        Deliver(frame, result, 0);
         return;
     }
-    if (!entries.PluginStartPose()) {
-        FailExposure(exposure, closing,
-                     "No camera answered on parallel port " + port +
-                         ": check the cable and the camera's power, the port's base address, and that this "
-                         "user may use the port (lp group for /dev/parport*, or root).");
+    exposing_ = 0;
+    if (result->status == host::FrameStatus::Aborted)
+        return;
+    LOGF_ERROR("Exposure failed: %s.", result->message.c_str());
+    PrimaryCCD.setExposureFailed();
+}
+
+void CorvaneCCD::Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult> &result, int attempt) {
+    if (frame != exposing_)
+        return;
+    // The previous frame's writer has not yet taken the buffer: wait for it
+    // rather than overwrite what it is about to send.
+    if (writerPending_ && attempt < WriterRetries) {
+        INDI::Timer::singleShot(WriterRetryMs,
+                                [this, frame, result, attempt] { Deliver(frame, result, attempt + 1); });
         return;
     }
-    host::Stamp begin{};
-    entries.PluginGetCCDDateBegin(&begin.year, &begin.month, &begin.day);
-    entries.PluginGetCCDTimeBegin(&begin.hour, &begin.minute, &begin.second, &begin.millisecond);
-
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point exposureEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                             std::chrono::duration<double>(exposure.seconds));
-    long shownSeconds = -1;
-    for (;;) {
-        if (Cancelled(exposure, closing)) {
-            entries.PluginStopPose();
-            return;
-        }
-        const double leftSeconds = std::chrono::duration<double>(exposureEnd - Clock::now()).count();
-        if (leftSeconds <= 0.0)
-            break;
-        if (const long whole = std::lround(std::ceil(leftSeconds)); whole != shownSeconds) {
-            ShowExposureLeft(exposure, closing, leftSeconds);
-            shownSeconds = whole;
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(
-            AbortPollInterval,
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(leftSeconds))));
+    exposing_ = 0;
+    const host::Frame &image = *result->frame;
+    const int width = PrimaryCCD.getSubW() / PrimaryCCD.getBinX();
+    const int height = PrimaryCCD.getSubH() / PrimaryCCD.getBinY();
+    if (image.image.Width() != width || image.image.Height() != height) {
+        LOGF_ERROR("Exposure failed: the camera's image is %d x %d, the frame asked for %d x %d; nothing is "
+                   "delivered.",
+                   image.image.Width(), image.image.Height(), width, height);
+        PrimaryCCD.setExposureFailed();
+        return;
     }
-    ShowExposureLeft(exposure, closing, 0.0);
-
-    bool complete = false;
     {
         std::lock_guard buffer(ccdBufferLock);
-        auto *cells = reinterpret_cast<uint16_t *>(PrimaryCCD.getFrameBuffer());
-        std::vector<uint16_t *> rows(static_cast<size_t>(exposure.height));
-        for (size_t row = 0; row < rows.size(); ++row)
-            rows[row] = cells + row * static_cast<size_t>(exposure.width);
-        uint16_t **table = rows.data();
-        complete = entries.PluginReadCCD(&table);
-        if (complete)
-            frameBegin_ = begin;
+        const auto pixels = image.image.Pixels();
+        std::memcpy(PrimaryCCD.getFrameBuffer(), pixels.data(), pixels.size_bytes());
+        deliveredRecord_ = image.record;
     }
-    if (!complete) {
-        // A camera that stopped part way may still be holding pixels.
-        entries.PluginStopPose();
-        FailExposure(
-            exposure, closing,
-            "Readout from the camera on parallel port " + port +
-                " failed: the camera stopped sending pixels. Check the cable, and try a longer reading "
-                "delay.");
-        return;
-    }
-    std::lock_guard publish(publishMutex_);
-    if (!Cancelled(exposure, closing))
-        ExposureComplete(&PrimaryCCD);
+    writerPending_ = true;
+    ExposureComplete(&PrimaryCCD);
 }
 
+// On the base's FITS writer thread, holding ccdBufferLock.
 void CorvaneCCD::addFITSKeywords(INDI::CCDChip *targetChip) {
     INDI::CCD::addFITSKeywords(targetChip);
+    writerPending_ = false;
+    fitsfile *file = *targetChip->fitsFilePointer();
     int status = 0;
-    const std::string begin = host::FormatIso8601(frameBegin_);
-    fits_update_key_str(*targetChip->fitsFilePointer(), "DATE-OBS", begin.c_str(),
-                        "UTC start of exposure, stamped by the camera plug-in", &status);
+    const std::vector<host::FitsKeyword> keywords = host::CameraKeywords(deliveredRecord_);
+    host::UpdateFitsKeywords(file, keywords, status);
+    // The base writes the mount's name as soon as one is named, and names the
+    // telescope simulator by default. (Emptying the default is no way out:
+    // INDI 1.9.9 crashes at start on a saved configuration with no mount name.)
+    if (!mountAnswered_) {
+        int absent = 0;
+        fits_delete_key(file, "TELESCOP", &absent);
+    }
     if (status != 0)
-        LOGF_WARN("Could not write DATE-OBS (cfitsio status %d).", status);
+        LOGF_WARN("Could not write the camera's FITS keywords (cfitsio status %d).", status);
+}
+
+// Fast exposure would start the next frame from the FITS writer's thread: it
+// is not offered, and the writer always goes on to send the image.
+bool CorvaneCCD::processFastExposure(INDI::CCDChip *) {
+    return true;
 }
 
 bool CorvaneCCD::saveConfigItems(FILE *fp) {

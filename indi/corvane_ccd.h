@@ -1,30 +1,35 @@
-// INDI driver for the Corvane 12 bits camera: an INDI::CCD that drives the
-// camera through its plug-in library, loaded by path like any other host.
+// INDI driver for the Corvane 12 bits camera: an INDI::CCD in front of one
+// host::CameraSession, which owns every plug-in call. With INDI's simulation
+// switch on, the virtual-camera library stands in for the camera (configured
+// by its own CORVANE_SIM environment variable).
 //
-// The hardware library drives the parallel port; with INDI's simulation switch
-// on, the virtual-camera library stands in for the camera (configured by its
-// own CORVANE_SIM environment variable).
+// What a client sets is judged setting by setting: a frame on the sensor and a
+// binning the camera has are each taken whatever the other is; CCD_EXPOSURE
+// then checks the pair (the session's refusal) and takes the frame with the
+// settings in force at that moment, or refuses. Every refusal and failure is
+// also a driver message.
 //
-// Threads: the INDI event loop handles properties and calls the plug-in's
-// setters while no exposure is in flight. Every port-touching entry (start,
-// readout, abort order) runs on the one worker thread, where the port access
-// the plug-in opened stays valid. The two never call the plug-in at once.
+// Threads: everything INDI runs on its event loop. The session works and
+// reports on its own threads; its reports are posted back to the loop
+// (LoopQueue), so the loop is never blocked by the camera and INDI state is
+// only touched from the loop. The image is handed to the base class's FITS
+// writer under ccdBufferLock.
 #pragma once
 
 #include "ccd_settings.h"
+#include "loop_queue.h"
 
-#include "host/plugin_loader.h"
-#include "host/utc_time_source.h"
+#include "host/camera_session.h"
 
 #include <libindi/indiccd.h>
 #include <libindi/indipropertynumber.h>
 #include <libindi/indipropertytext.h>
-#include <libindi/indisinglethreadpool.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 
 namespace corvane::indi {
 
@@ -36,6 +41,8 @@ class CorvaneCCD : public INDI::CCD {
     void ISGetProperties(const char *dev) override;
     bool ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) override;
     bool ISNewText(const char *dev, const char *name, char *texts[], char *names[], int n) override;
+    bool ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) override;
+    bool ISSnoopDevice(XMLEle *root) override;
 
   protected:
     const char *getDefaultName() override;
@@ -49,44 +56,62 @@ class CorvaneCCD : public INDI::CCD {
     bool AbortExposure() override;
     bool UpdateCCDFrame(int x, int y, int w, int h) override;
     bool UpdateCCDBin(int hor, int ver) override;
+    bool UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME type) override;
     void addFITSKeywords(INDI::CCDChip *targetChip) override;
+    bool processFastExposure(INDI::CCDChip *targetChip) override;
+    void activeDevicesUpdated() override;
     bool saveConfigItems(FILE *fp) override;
 
   private:
-    // One exposure as StartExposure saw it; the worker needs nothing else.
-    struct Exposure {
-        uint64_t id;
-        double seconds;
-        uint16_t port;
-        int32_t width, height; // binned image, as the readout delivers it
-    };
+    class FrameWatch;
 
-    // Each returns the reason a value is refused, empty when it was taken.
-    std::string ApplyFrame(const Frame &frame);
-    std::string ApplyBinning(int32_t binning);
-    std::string ApplyPort(uint16_t port);
-    std::string ApplyDelays(double emptyingSeconds, double readingSettleReads);
-    std::string RefusalWhileExposing() const;
+    // The settings in force, as the session takes them.
+    host::CameraSettings Settings(double exposureSeconds) const;
+    host::Window ChipWindow() const;
 
-    void RunExposure(const Exposure &exposure, const std::atomic_bool &closing);
-    bool Cancelled(const Exposure &exposure, const std::atomic_bool &closing) const;
-    void FailExposure(const Exposure &exposure, const std::atomic_bool &closing, const std::string &message);
-    void ShowExposureLeft(const Exposure &exposure, const std::atomic_bool &closing, double seconds);
+    // Each returns the refusal, or nothing when the value was taken.
+    host::Refusal ApplyFrame(const Frame &frame);
+    host::Refusal ApplyBinning(double horizontal, double vertical);
+    host::Refusal ApplyPort(const char *text);
+    host::Refusal ApplyDelays(double emptyingSeconds, double readingDelay);
+    host::Refusal RefusalWhileExposing() const;
+    // Records the outcome for the property: Ok when taken; otherwise a driver
+    // message and Alert, or a warning only while a saved configuration loads.
+    bool Answer(INDI::Property property, const char *what, const host::Refusal &refusal);
 
-    uint16_t Port() const;
-    Window CurrentWindow() const;
+    // The session's reports, on the event loop.
+    void OnWaitingForCamera(uint64_t frame);
+    void OnExposureBegan(uint64_t frame, bool waited);
+    void OnExposing(uint64_t frame, double secondsLeft);
+    void OnFinished(uint64_t frame, const std::shared_ptr<host::FrameResult> &result);
+    void Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult> &result, int attempt);
 
-    std::unique_ptr<host::PluginLibrary> plugin_;
-    std::mutex pluginMutex_;  // one caller into the plug-in at a time
-    std::mutex publishMutex_; // a cancelled exposure publishes nothing once AbortExposure returned
-    INDI::SingleThreadPool worker_;
-    std::atomic<uint64_t> exposureId_{0}; // bumped by every start and every abort
-    std::atomic<int> exposuresInFlight_{0};
-    int32_t binning_ = 1;
+    void RetireSession();
+    void JoinRetired();
 
-    // Begin stamp of the frame in the buffer; written and read under ccdBufferLock.
-    host::Stamp frameBegin_{};
+    // Declared first, destroyed last: the session posts until it is gone.
+    LoopQueue loop_;
+    // Alive until the loop has taken their Finished; the session holds them.
+    std::map<uint64_t, std::unique_ptr<FrameWatch>> watches_;
+    std::unique_ptr<host::CameraSession> session_;
+    // A session closed by Disconnect, finishing an aborted readout.
+    std::thread retiring_;
+    std::atomic_bool retired_{true};
 
+    uint64_t lastFrame_ = 0;
+    uint64_t exposing_ = 0;                      // the frame the client waits for; 0 when none
+    double requestedSeconds_ = 0;                // CCD_EXPOSURE's value as sent, before the base's float
+    std::map<std::string, std::string> refused_; // property -> why its last value was not taken
+
+    // The record of the frame in the chip's buffer; written and read under ccdBufferLock.
+    host::FrameRecord deliveredRecord_;
+    // Set when a frame goes to the FITS writer, cleared when the writer holds
+    // the buffer: the next frame must not overwrite it before.
+    std::atomic_bool writerPending_{false};
+    std::atomic_bool mountAnswered_{false};
+    std::string mountName_;
+
+    uint16_t port_ = host::DefaultPort;
     INDI::PropertyText PortTP{1};
     INDI::PropertyNumber DelaysNP{2};
     bool configLoaded_ = false;

@@ -1,6 +1,8 @@
-#include "ccd_settings.h"
+#include "indi/ccd_settings.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 #include <cmath>
 #include <limits>
@@ -13,148 +15,118 @@ constexpr double Infinity = std::numeric_limits<double>::infinity();
 
 struct FrameCase {
     Frame frame;
-    std::optional<Window> window; // none: refused
+    std::optional<host::Window> window; // none: refused
 };
 
-class FrameMapping : public testing::TestWithParam<FrameCase> {};
+void PrintTo(const FrameCase &c, std::ostream *out) {
+    *out << FrameText(c.frame);
+}
 
-TEST_P(FrameMapping, GivesTheOneBasedInclusiveWindowOrARefusal) {
+class FrameToWindow : public testing::TestWithParam<FrameCase> {};
+
+// Origin from 0 and extent to columns and rows from 1, both ends included;
+// off the sensor stays off it, however far, for the camera to refuse.
+TEST_P(FrameToWindow, GivesTheOneBasedInclusiveWindowOrARefusal) {
     const FrameCase &c = GetParam();
-    const Checked<Window> mapped = WindowFromFrame(c.frame);
+    std::string refusal;
+    const std::optional<host::Window> window = WindowFromFrame(c.frame, refusal);
     if (c.window) {
-        ASSERT_TRUE(mapped) << mapped.refusal;
-        EXPECT_EQ(*mapped.value, *c.window);
+        ASSERT_TRUE(window) << refusal;
+        EXPECT_EQ(*window, *c.window);
+        EXPECT_EQ(FrameFromWindow(*window), c.frame);
     } else {
-        EXPECT_FALSE(mapped);
-        EXPECT_FALSE(mapped.refusal.empty());
+        EXPECT_FALSE(window);
+        EXPECT_NE(refusal.find("refused: the camera takes whole pixels"), std::string::npos) << refusal;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, FrameMapping,
-    testing::Values(FrameCase{{0, 0, 768, 512}, Window{1, 1, 768, 512}},
-                    FrameCase{{100, 50, 400, 300}, Window{101, 51, 500, 350}},
-                    FrameCase{{0, 0, 2, 2}, Window{1, 1, 2, 2}},
-                    FrameCase{{766, 510, 2, 2}, Window{767, 511, 768, 512}},
-                    FrameCase{{-1, 0, 10, 10}, std::nullopt}, FrameCase{{0, -1, 10, 10}, std::nullopt},
-                    FrameCase{{0, 0, 1, 10}, std::nullopt}, FrameCase{{0, 0, 10, 1}, std::nullopt},
-                    FrameCase{{0, 0, 0, 0}, std::nullopt}, FrameCase{{0, 0, 769, 512}, std::nullopt},
-                    FrameCase{{0, 0, 768, 513}, std::nullopt}, FrameCase{{700, 0, 69, 10}, std::nullopt},
-                    FrameCase{{0, 500, 10, 13}, std::nullopt}, FrameCase{{767, 0, 2, 10}, std::nullopt},
-                    FrameCase{{0.5, 0, 10, 10}, std::nullopt}, FrameCase{{0, 0, 10.5, 10}, std::nullopt},
-                    FrameCase{{NaN, 0, 10, 10}, std::nullopt},
-                    FrameCase{{0, 0, Infinity, 10}, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Frames, FrameToWindow,
+                         testing::Values(FrameCase{{0, 0, 768, 512}, host::Window{1, 1, 768, 512}},
+                                         FrameCase{{100, 50, 400, 300}, host::Window{101, 51, 500, 350}},
+                                         FrameCase{{766, 510, 2, 2}, host::Window{767, 511, 768, 512}},
+                                         FrameCase{{700, 0, 768, 512}, host::Window{701, 1, 1468, 512}},
+                                         FrameCase{{-1, 0, 1, 10}, host::Window{0, 1, 0, 10}},
+                                         FrameCase{{0, 0, 0, 0}, host::Window{1, 1, 0, 0}},
+                                         FrameCase{{0.5, 0, 10, 10}, std::nullopt},
+                                         FrameCase{{0, 0, 10.5, 10}, std::nullopt},
+                                         FrameCase{{NaN, 0, 10, 10}, std::nullopt},
+                                         FrameCase{{0, 0, Infinity, 10}, std::nullopt}));
+
+TEST(FrameToWindow, HoldsValuesFarOffTheSensorOffIt) {
+    std::string refusal;
+    const auto window = WindowFromFrame({1e300, -1e300, 1e300, 4}, refusal);
+    ASSERT_TRUE(window) << refusal;
+    EXPECT_EQ(window->x1, (1 << 30) + 1);
+    EXPECT_EQ(window->y1, -(1 << 30) + 1);
+    EXPECT_GT(window->x2, window->x1);
+    EXPECT_EQ(window->y2, -(1 << 30) + 4);
+}
 
 struct BinningCase {
     double horizontal, vertical;
     std::optional<int32_t> binning;
+    const char *refusal; // in the reason when refused
 };
+
+void PrintTo(const BinningCase &c, std::ostream *out) {
+    *out << c.horizontal << " x " << c.vertical;
+}
 
 class BinningFactors : public testing::TestWithParam<BinningCase> {};
 
 TEST_P(BinningFactors, AreOneWholeFactorForBothAxes) {
     const BinningCase &c = GetParam();
-    const Checked<int32_t> binning = BinningFromFactors(c.horizontal, c.vertical);
+    std::string refusal;
+    const std::optional<int32_t> binning = BinningFromFactors(c.horizontal, c.vertical, refusal);
     if (c.binning) {
-        ASSERT_TRUE(binning) << binning.refusal;
-        EXPECT_EQ(*binning.value, *c.binning);
+        ASSERT_TRUE(binning) << refusal;
+        EXPECT_EQ(*binning, *c.binning);
     } else {
         EXPECT_FALSE(binning);
-        EXPECT_FALSE(binning.refusal.empty());
+        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
     }
 }
 
-// 0 and 5 pass here: the range is the plug-in's to refuse.
+// Which factors exist is the camera's to say: 0, 5 or -3 pass through here.
 INSTANTIATE_TEST_SUITE_P(Factors, BinningFactors,
-                         testing::Values(BinningCase{1, 1, 1}, BinningCase{3, 3, 3}, BinningCase{4, 4, 4},
-                                         BinningCase{5, 5, 5}, BinningCase{0, 0, 0},
-                                         BinningCase{2, 1, std::nullopt}, BinningCase{1, 2, std::nullopt},
-                                         BinningCase{1.5, 1.5, std::nullopt},
-                                         BinningCase{NaN, NaN, std::nullopt},
-                                         BinningCase{1e12, 1e12, std::nullopt}));
+                         testing::Values(BinningCase{1, 1, 1, ""}, BinningCase{4, 4, 4, ""},
+                                         BinningCase{5, 5, 5, ""}, BinningCase{0, 0, 0, ""},
+                                         BinningCase{-3, -3, -3, ""}, BinningCase{1e12, 1e12, 1 << 30, ""},
+                                         BinningCase{2, 1, std::nullopt,
+                                                     "binning 2 x 1 refused: the camera "
+                                                     "bins by the same factor in x and y"},
+                                         BinningCase{1.5, 1.5, std::nullopt, "whole factors"},
+                                         BinningCase{NaN, NaN, std::nullopt, "whole factors"},
+                                         BinningCase{Infinity, Infinity, std::nullopt, "whole factors"}));
 
-struct ImageSizeCase {
-    Window window;
-    int32_t binning;
-    bool accepted;
-};
-
-class ImageSize : public testing::TestWithParam<ImageSizeCase> {};
-
-TEST_P(ImageSize, NeedsOneBinnedPixelEachWay) {
-    const ImageSizeCase &c = GetParam();
-    EXPECT_EQ(ImageSizeRefusal(c.window, c.binning).empty(), c.accepted);
+TEST(FrameText, ShowsTheFrameAsTheClientSentIt) {
+    EXPECT_EQ(FrameText({700, 0, 768, 512}), "X=700, Y=0, 768 x 512");
+    EXPECT_EQ(FrameText({10.5, -1, 2, 1e6}), "X=10.5, Y=-1, 2 x 1000000");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, ImageSize,
-    testing::Values(ImageSizeCase{{1, 1, 768, 512}, 4, true}, ImageSizeCase{{1, 1, 2, 2}, 2, true},
-                    ImageSizeCase{{1, 1, 2, 2}, 3, false}, ImageSizeCase{{1, 1, 4, 3}, 4, false},
-                    ImageSizeCase{{1, 1, 3, 4}, 4, false}, ImageSizeCase{{10, 10, 13, 13}, 4, true},
-                    ImageSizeCase{{1, 1, 768, 512}, 0, false}));
+// Every frame inside the limits that also ends on the sensor is one the
+// camera takes, and the limits reach each of its edges.
+TEST(Limits, OfferWhatTheCameraTakesAndNoLess) {
+    host::CameraDescription camera;
+    camera.sensorWidth = 768;
+    camera.sensorHeight = 512;
+    camera.binnings = {1, 2, 3, 4};
+    const FrameLimits frame = FrameLimitsOf(camera);
+    EXPECT_EQ(frame.x, (Range{0, 766}));
+    EXPECT_EQ(frame.y, (Range{0, 510}));
+    EXPECT_EQ(frame.width, (Range{2, 768}));
+    EXPECT_EQ(frame.height, (Range{2, 512}));
+    EXPECT_EQ(BinningLimitsOf(camera), (Range{1, 4}));
 
-struct PortCase {
-    const char *text;
-    std::optional<uint16_t> address;
-};
-
-class PortAddress : public testing::TestWithParam<PortCase> {};
-
-TEST_P(PortAddress, ReadsHexadecimalOrDecimal) {
-    const PortCase &c = GetParam();
-    const Checked<uint16_t> address = ParsePortAddress(c.text);
-    if (c.address) {
-        ASSERT_TRUE(address) << address.refusal;
-        EXPECT_EQ(*address.value, *c.address);
-    } else {
-        EXPECT_FALSE(address) << "took " << *address.value;
-        EXPECT_FALSE(address.refusal.empty());
+    for (const Frame corner : {Frame{frame.x.least, frame.y.least, frame.width.least, frame.height.least},
+                               Frame{frame.x.most, frame.y.most, frame.width.least, frame.height.least},
+                               Frame{frame.x.least, frame.y.least, frame.width.most, frame.height.most}}) {
+        std::string refusal;
+        const auto window = WindowFromFrame(corner, refusal);
+        ASSERT_TRUE(window) << refusal;
+        EXPECT_FALSE(host::RefuseWindow(camera, *window)) << FrameText(corner);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Texts, PortAddress,
-                         testing::Values(PortCase{"0x378", 0x378}, PortCase{"888", 0x378},
-                                         PortCase{"0X3bc", 0x3BC}, PortCase{" 0xE800\t", 0xE800},
-                                         PortCase{"0xFFFF", 0xFFFF}, PortCase{"65535", 0xFFFF},
-                                         PortCase{"", std::nullopt}, PortCase{"0", std::nullopt},
-                                         PortCase{"0x0", std::nullopt}, PortCase{"0x", std::nullopt},
-                                         PortCase{"0x10000", std::nullopt}, PortCase{"65536", std::nullopt},
-                                         PortCase{"-1", std::nullopt}, PortCase{"+888", std::nullopt},
-                                         PortCase{"378h", std::nullopt}, PortCase{"0x37 8", std::nullopt},
-                                         PortCase{"lpt1", std::nullopt}));
-
-TEST(PortAddressText, IsWrittenAsUsersFindItInProcIoports) {
-    EXPECT_EQ(FormatPortAddress(0x378), "0x378");
-    EXPECT_EQ(FormatPortAddress(0xE800), "0xE800");
-    EXPECT_EQ(ParsePortAddress(FormatPortAddress(0xBC)).value, 0xBC);
-}
-
-struct DelayCase {
-    double value;
-    bool accepted;
-};
-
-class EmptyingDelay : public testing::TestWithParam<DelayCase> {};
-class ReadingDelay : public testing::TestWithParam<DelayCase> {};
-
-TEST_P(EmptyingDelay, IsPositiveAndBounded) {
-    EXPECT_EQ(static_cast<bool>(CheckEmptyingDelay(GetParam().value)), GetParam().accepted);
-}
-
-TEST_P(ReadingDelay, RoundsToAtLeastOneSettleReadAndIsBounded) {
-    EXPECT_EQ(static_cast<bool>(CheckReadingDelay(GetParam().value)), GetParam().accepted);
-}
-
-INSTANTIATE_TEST_SUITE_P(Seconds, EmptyingDelay,
-                         testing::Values(DelayCase{0.001, true}, DelayCase{60, true}, DelayCase{0, false},
-                                         DelayCase{-1, false}, DelayCase{60.001, false},
-                                         DelayCase{NaN, false}, DelayCase{Infinity, false}));
-
-INSTANTIATE_TEST_SUITE_P(SettleReads, ReadingDelay,
-                         testing::Values(DelayCase{1, true}, DelayCase{2.5, true}, DelayCase{100000, true},
-                                         DelayCase{0.5, false}, DelayCase{0.99, false}, DelayCase{0, false},
-                                         DelayCase{100001, false}, DelayCase{NaN, false},
-                                         DelayCase{Infinity, false}));
 
 } // namespace
 } // namespace corvane::indi

@@ -1,11 +1,10 @@
 // The driver end to end: indiserver runs it, a real client drives it, the
 // virtual camera (or the hardware library, where no camera answers) sits behind.
-#include "indi_session.h"
+#include "driver_fixture.h"
 
-#include <gtest/gtest.h>
+#include <ostream>
 
-#include <ctime>
-#include <memory>
+#include <fstream>
 #include <thread>
 
 namespace corvane::indi::test {
@@ -13,143 +12,65 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Values = std::vector<std::pair<std::string, double>>;
 
-constexpr const char *DriverPath = CORVANE_INDI_DRIVER;
-constexpr bool HaveVirtualCamera = CORVANE_HAVE_SIM;
-constexpr const char *OracleSettings = "seed=7,oracle=@HOME@/oracle.pgm";
-
-bool HaveIndiServer() {
-    return std::system("command -v indiserver >/dev/null 2>&1") == 0;
-}
-
-// Empty when both images are the same size with the same pixels.
-std::string Difference(const Image &got, const Image &expected) {
-    if (got.width != expected.width || got.height != expected.height)
-        return "size " + std::to_string(got.width) + " x " + std::to_string(got.height) + ", expected " +
-               std::to_string(expected.width) + " x " + std::to_string(expected.height);
-    for (size_t i = 0; i < got.pixels.size(); ++i) {
-        if (got.pixels[i] != expected.pixels[i])
-            return "pixel (" + std::to_string(static_cast<long>(i) % got.width) + ", " +
-                   std::to_string(static_cast<long>(i) / got.width) + ") is " +
-                   std::to_string(got.pixels[i]) + ", the camera sent " + std::to_string(expected.pixels[i]);
-    }
-    return {};
-}
-
-// "YYYY-MM-DDThh:mm:ss.sss" (UTC) as milliseconds since the epoch; -1 if malformed.
-int64_t ParseIsoMs(const std::string &text) {
-    std::tm parts{};
-    int millisecond = -1;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &parts.tm_year, &parts.tm_mon,
-                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millisecond, &tail) != 7 ||
-        text.size() != 23)
-        return -1;
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    return static_cast<int64_t>(timegm(&parts)) * 1000 + millisecond;
-}
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-class DriverSession : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (!HaveIndiServer())
-            GTEST_SKIP() << "indiserver is not installed";
-    }
-
-    // Starts a server and connects the camera; false (with a failure recorded) if that fails.
-    bool Start(bool simulation, const std::string &simSettings = OracleSettings, const fs::path &home = {}) {
-        client_.reset();
-        server_ = std::make_unique<ServerProcess>(DriverPath, simSettings, home);
-        client_ = std::make_unique<TestClient>();
-        if (!client_->Open(server_->Port())) {
-            ADD_FAILURE() << "no client connection to indiserver:\n" << server_->Log();
-            return false;
-        }
-        if (!client_->ConnectCamera(simulation)) {
-            ADD_FAILURE() << "the camera did not connect; messages:\n" << Messages(0) << server_->Log();
-            return false;
-        }
-        return true;
-    }
-
-    bool SetDelays(double emptyingSeconds, double readingSettleReads) {
-        return Set("CORVANE_DELAYS",
-                   {{"EMPTYING_DELAY", emptyingSeconds}, {"READING_DELAY", readingSettleReads}}) == IPS_OK;
-    }
-
-    // Waits for the driver's answer to what was sent after `before` updates:
-    // Ok or Alert. Updates still in flight from the connection come as Idle.
-    IPState Answer(const std::string &property, int before) {
-        if (!client_->WaitFor([&] {
-                const PropertySeen seen = client_->Seen(property);
-                return seen.updates > before && (seen.state == IPS_OK || seen.state == IPS_ALERT);
-            }))
-            return IPS_BUSY;
-        return client_->Seen(property).state;
-    }
-
-    IPState Set(const std::string &property, const Values &values) {
-        const int before = client_->Updates(property);
-        client_->SendNumbers(property, values);
-        return Answer(property, before);
-    }
-
-    IPState SetText(const std::string &property, const std::string &element, const std::string &text) {
-        const int before = client_->Updates(property);
-        client_->SendTextValue(property, element, text);
-        return Answer(property, before);
-    }
-
-    // One exposure, through to the image BLOB and the exposure's Ok.
-    bool Expose(double seconds, Image &image) {
-        const size_t before = client_->BlobCount();
-        client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", seconds}});
-        if (!client_->WaitFor([&] { return client_->BlobCount() > before; })) {
-            ADD_FAILURE() << "no image arrived; messages:\n" << Messages(0);
-            return false;
-        }
-        EXPECT_TRUE(client_->WaitForState("CCD_EXPOSURE", IPS_OK));
-        std::string error;
-        if (!ReadFitsBlob(client_->Blob(before), image, error)) {
-            ADD_FAILURE() << error;
-            return false;
-        }
-        return true;
-    }
-
-    Image Oracle() {
-        Image oracle;
-        std::string error;
-        EXPECT_TRUE(ReadOraclePgm(server_->Home() / "oracle.pgm", oracle, error)) << error;
-        return oracle;
-    }
-
-    std::string Messages(size_t since) {
-        std::string all;
-        for (const std::string &message : client_->MessagesSince(since))
-            all += "  " + message + "\n";
-        return all;
-    }
-
-    void TearDown() override {
-        client_.reset();
-        server_.reset();
-    }
-
-    std::unique_ptr<ServerProcess> server_;
-    std::unique_ptr<TestClient> client_;
+struct ConnectCase {
+    const char *name;
+    bool simulation;
+    const char *simSettings;
+    const char *driverPort; // null: the default 0x378
+    const char *expected;   // in the refusal's message
 };
 
-TEST_F(DriverSession, DescribesTheCameraToClients) {
-    ASSERT_TRUE(Start(false, ""));
+void PrintTo(const ConnectCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ConnectionRefused : public DriverSession, public testing::WithParamInterface<ConnectCase> {
+  protected:
+    void SetUp() override {
+        DriverSession::SetUp();
+        if (GetParam().simulation && !HaveVirtualCamera)
+            GTEST_SKIP() << "libcorvane-sim is not built";
+    }
+};
+
+// CONNECT probes the camera, in simulation too: with no camera the client is
+// told so, and nothing of the camera is offered.
+TEST_P(ConnectionRefused, WithTheProbesMessageNamingThePort) {
+    const ConnectCase &c = GetParam();
+    ASSERT_TRUE(Open(c.simSettings));
+    if (c.driverPort != nullptr) {
+        ASSERT_EQ(SetText("CORVANE_PORT", "ADDRESS", c.driverPort), IPS_OK);
+    }
+    EXPECT_EQ(client_->Connect(c.simulation), IPS_ALERT) << Messages(0);
+    EXPECT_TRUE(MessageArrives(0, c.expected)) << "messages:\n" << Messages(0);
+    EXPECT_TRUE(MessageArrives(0, "check that the camera is connected and powered")) << Messages(0);
+    EXPECT_FALSE(client_->Seen("CONNECTION").switches["CONNECT"]);
+    EXPECT_EQ(client_->Updates("CCD_EXPOSURE"), 0);
+    if (c.simulation) {
+        // The same driver connects once the camera answers where it looks.
+        ASSERT_EQ(SetText("CORVANE_PORT", "ADDRESS", "0x378"), IPS_OK);
+        if (std::string(c.simSettings).find("fault") == std::string::npos) {
+            EXPECT_TRUE(client_->ConnectCamera(true)) << Messages(0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NoCamera, ConnectionRefused,
+                         testing::Values(ConnectCase{"HardwareWithoutPort", false, "", nullptr,
+                                                     "no camera answering on port 0x378"},
+                                         ConnectCase{"SimulatedCameraAbsent", true, "fault=no-camera",
+                                                     nullptr,
+                                                     "Connection refused: no camera answering on port 0x378"},
+                                         ConnectCase{"CameraOnAnotherPort", true, "port=0x378", "0x278",
+                                                     "Connection refused: no camera answering on port 0x278"},
+                                         ConnectCase{"AckStuckLow", true, "fault=ack-stuck-low", nullptr,
+                                                     "no camera answering on port 0x378"}),
+                         [](const testing::TestParamInfo<ConnectCase> &param) { return param.param.name; });
+
+TEST_F(VirtualCameraSession, DescribesTheCameraAndWhatItTakes) {
+    ASSERT_TRUE(Start(true));
+    EXPECT_TRUE(MessageArrives(0, "camera found on port 0x378"));
     // CCD_INFO is defined first and then filled in, a few values at a time.
     const std::map<std::string, double> expected = {{"CCD_MAX_X", 768},        {"CCD_MAX_Y", 512},
                                                     {"CCD_PIXEL_SIZE", 9.0},   {"CCD_PIXEL_SIZE_X", 9.0},
@@ -157,38 +78,83 @@ TEST_F(DriverSession, DescribesTheCameraToClients) {
     EXPECT_TRUE(client_->WaitFor([&] { return client_->Seen("CCD_INFO").numbers == expected; }, 5s));
     for (const auto &[element, value] : client_->Seen("CCD_INFO").numbers)
         EXPECT_EQ(value, expected.at(element)) << element;
+
+    // Clients offer only what the camera takes: at least 2 x 2 pixels on the
+    // 768 x 512 sensor, binning 1 to 4, exposures of whole 3 ms ticks.
+    const std::map<std::string, std::map<std::string, Limits>> limits = {
+        {"CCD_FRAME",
+         {{"X", {0, 766, 1}}, {"Y", {0, 510, 1}}, {"WIDTH", {2, 768, 1}}, {"HEIGHT", {2, 512, 1}}}},
+        {"CCD_BINNING", {{"HOR_BIN", {1, 4, 1}}, {"VER_BIN", {1, 4, 1}}}},
+        {"CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", {0.003, 50331.645, 0.003}}}},
+    };
+    // INDI sends limits with 6 significant digits, and no step after a change.
+    const auto near = [](double seen, double wanted) { return std::abs(seen - wanted) <= 1e-5 * wanted; };
+    for (const auto &[property, elements] : limits) {
+        const auto match = [&] {
+            const PropertySeen seen = client_->Seen(property);
+            for (const auto &[element, wanted] : elements) {
+                const auto found = seen.limits.find(element);
+                if (found == seen.limits.end() || !near(found->second.min, wanted.min) ||
+                    !near(found->second.max, wanted.max))
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(client_->WaitFor(match, 5s)) << property;
+        for (const auto &[element, seen] : client_->Seen(property).limits)
+            EXPECT_TRUE(near(seen.min, elements.at(element).min) && near(seen.max, elements.at(element).max))
+                << property << "." << element << " " << seen.min << ".." << seen.max;
+    }
     for (const char *present :
          {"CCD_ABORT_EXPOSURE", "CCD_BINNING", "CCD_FRAME", "CORVANE_PORT", "CORVANE_DELAYS"})
         EXPECT_GT(client_->Updates(present), 0) << present;
     for (const char *absent : {"CCD_TEMPERATURE", "CCD_COOLER", "CCD_SHUTTER"})
         EXPECT_EQ(client_->Updates(absent), 0) << absent;
+    // Fast exposure would start frames from the FITS writer's thread: withdrawn.
+    EXPECT_TRUE(client_->WaitFor([&] {
+        const PropertySeen fast = client_->Seen("CCD_FAST_TOGGLE");
+        return fast.updates == 0 || fast.deleted;
+    }));
     EXPECT_EQ(client_->Seen("CORVANE_PORT").texts.at("ADDRESS"), "0x378");
 }
 
-// Setters touch no port, so the hardware library serves here without a camera.
-TEST_F(DriverSession, RefusedValuesAlertAndKeepThePreviousOnes) {
-    ASSERT_TRUE(Start(false, ""));
+// Each setting is judged on its own: one the camera cannot take is refused
+// with a driver message in the session's words and the previous value stays;
+// the next exposure is refused too, since it would not be the frame asked for.
+TEST_F(VirtualCameraSession, ASettingRefusedIsToldAndNoFrameIsTakenWithoutIt) {
+    ASSERT_TRUE(Start(true));
+    ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_EQ(Set("CCD_FRAME", {{"X", 10}, {"Y", 20}, {"WIDTH", 300}, {"HEIGHT", 200}}), IPS_OK);
 
     struct Refusal {
         const char *property;
         Values values;
+        const char *message;
     };
+    const char *offSensor = "refused: the camera takes columns 1..768 and rows 1..512";
     const Refusal refusals[] = {
-        {"CCD_FRAME", {{"X", -1}}},
-        {"CCD_FRAME", {{"Y", -1}}},
-        {"CCD_FRAME", {{"WIDTH", 1}}},
-        {"CCD_FRAME", {{"HEIGHT", 1}}},
-        {"CCD_FRAME", {{"X", 469}}},
-        {"CCD_FRAME", {{"Y", 313}}},
-        {"CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 769}, {"HEIGHT", 512}}},
-        {"CCD_FRAME", {{"X", 10.5}}},
-        {"CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 1}}},
-        {"CCD_BINNING", {{"HOR_BIN", 0}, {"VER_BIN", 0}}},
-        {"CCD_BINNING", {{"HOR_BIN", 5}, {"VER_BIN", 5}}},
-        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 0}}},
-        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 61}}},
-        {"CORVANE_DELAYS", {{"READING_DELAY", 0.5}}},
+        {"CCD_FRAME", {{"X", -1}}, offSensor},
+        {"CCD_FRAME", {{"Y", -1}}, offSensor},
+        {"CCD_FRAME", {{"WIDTH", 1}}, "at least 2 x 2 pixels"},
+        {"CCD_FRAME", {{"HEIGHT", 1}}, "at least 2 x 2 pixels"},
+        {"CCD_FRAME", {{"X", 469}}, "frame X=469, Y=20, 300 x 200: window columns 470..769"},
+        {"CCD_FRAME", {{"Y", 313}}, offSensor},
+        {"CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 769}, {"HEIGHT", 512}}, offSensor},
+        {"CCD_FRAME", {{"X", 10.5}}, "the camera takes whole pixels"},
+        {"CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 1}}, "the same factor in x and y"},
+        {"CCD_BINNING",
+         {{"HOR_BIN", 0}, {"VER_BIN", 0}},
+         "binning 0 refused: the camera takes binning 1, 2, 3, 4"},
+        {"CCD_BINNING", {{"HOR_BIN", 5}, {"VER_BIN", 5}}, "binning 5 refused"},
+        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 0}}, "emptying delay 0 s refused"},
+        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 61}}, "up to 60 s"},
+        {"CORVANE_DELAYS", {{"READING_DELAY", 0.4}}, "reading delay 0.4 refused"},
+        {"CORVANE_DELAYS", {{"READING_DELAY", 1001}}, "1 to 1000 settle reads"},
+    };
+    const std::map<std::string, Values> taken = {
+        {"CCD_FRAME", {{"X", 10}, {"Y", 20}, {"WIDTH", 300}, {"HEIGHT", 200}}},
+        {"CCD_BINNING", {{"HOR_BIN", 1}, {"VER_BIN", 1}}},
+        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 0.05}, {"READING_DELAY", 2}}},
     };
     for (const Refusal &refusal : refusals) {
         const PropertySeen before = client_->Seen(refusal.property);
@@ -196,28 +162,42 @@ TEST_F(DriverSession, RefusedValuesAlertAndKeepThePreviousOnes) {
         EXPECT_EQ(Set(refusal.property, refusal.values), IPS_ALERT)
             << refusal.property << " " << refusal.values[0].first << "=" << refusal.values[0].second;
         EXPECT_EQ(client_->Seen(refusal.property).numbers, before.numbers) << refusal.property;
-        EXPECT_TRUE(client_->WaitFor([&] { return client_->MessageCount() > messages; })) << refusal.property;
-    }
+        EXPECT_TRUE(MessageArrives(messages, refusal.message)) << "messages:\n" << Messages(messages);
 
-    // A value taken after a refusal clears the Alert.
-    EXPECT_EQ(Set("CCD_FRAME", {{"X", 468}}), IPS_OK);
-    EXPECT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 4}, {"VER_BIN", 4}}), IPS_OK);
-    // At binning 4, a frame narrower than 4 pixels gives no image, and back.
-    EXPECT_EQ(Set("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 3}, {"HEIGHT", 10}}), IPS_ALERT);
-    EXPECT_EQ(client_->Number("CCD_FRAME", "WIDTH"), 300);
-    EXPECT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 1}, {"VER_BIN", 1}}), IPS_OK);
-    EXPECT_EQ(Set("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 3}, {"HEIGHT", 10}}), IPS_OK);
-    EXPECT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 4}, {"VER_BIN", 4}}), IPS_ALERT);
-    EXPECT_EQ(client_->Number("CCD_BINNING", "HOR_BIN"), 1);
+        const int exposures = client_->Updates("CCD_EXPOSURE");
+        client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.1}});
+        EXPECT_EQ(Answer("CCD_EXPOSURE", exposures), IPS_ALERT) << refusal.message;
+        EXPECT_TRUE(MessageArrives(messages, "Exposure refused: the last")) << Messages(messages);
+        // A value taken clears the Alert, and with it the refusal of exposures.
+        EXPECT_EQ(Set(refusal.property, taken.at(refusal.property)), IPS_OK) << refusal.property;
+    }
+    EXPECT_EQ(client_->BlobCount(), 0u);
 
     for (const char *address : {"0x10000", "lpt1", "0"}) {
+        const size_t messages = client_->MessageCount();
         EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", address), IPS_ALERT) << address;
         EXPECT_EQ(client_->Seen("CORVANE_PORT").texts.at("ADDRESS"), "0x378") << address;
+        EXPECT_TRUE(MessageArrives(messages, "a base address from 0x1 to 0xFFFF")) << Messages(messages);
     }
+    EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", "888"), IPS_OK);
+
+    // Out-of-range exposures are the camera's refusal too, and take nothing.
+    for (double seconds : {0.001, 60000.0}) {
+        const size_t messages = client_->MessageCount();
+        const int exposures = client_->Updates("CCD_EXPOSURE");
+        client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", seconds}});
+        EXPECT_EQ(Answer("CCD_EXPOSURE", exposures), IPS_ALERT) << seconds;
+        EXPECT_TRUE(MessageArrives(messages, "refused: the camera takes 0.003 s (one tick) to 50331.645 s"))
+            << Messages(messages);
+    }
+    Image image;
+    ASSERT_TRUE(Expose(0.1, image));
+    EXPECT_EQ(image.width, 300);
+    EXPECT_EQ(Difference(image, Oracle()), "");
 }
 
 TEST_F(DriverSession, PortAndDelaysAreKeptInTheConfiguration) {
-    ASSERT_TRUE(Start(false, ""));
+    ASSERT_TRUE(Open(""));
     ASSERT_EQ(SetText("CORVANE_PORT", "ADDRESS", "632"), IPS_OK);
     EXPECT_EQ(client_->Seen("CORVANE_PORT").texts.at("ADDRESS"), "0x278");
     ASSERT_TRUE(SetDelays(0.25, 7));
@@ -226,7 +206,7 @@ TEST_F(DriverSession, PortAndDelaysAreKeptInTheConfiguration) {
     auto first = std::move(server_);
     client_.reset();
     first->Stop();
-    ASSERT_TRUE(Start(false, "", home));
+    ASSERT_TRUE(Open("", home));
     EXPECT_TRUE(client_->WaitFor([&] { return client_->Seen("CORVANE_PORT").texts["ADDRESS"] == "0x278"; }));
     EXPECT_TRUE(client_->WaitFor([&] {
         PropertySeen delays = client_->Seen("CORVANE_DELAYS");
@@ -237,14 +217,49 @@ TEST_F(DriverSession, PortAndDelaysAreKeptInTheConfiguration) {
     first.reset();
 }
 
-class VirtualCameraSession : public DriverSession {
-  protected:
-    void SetUp() override {
-        DriverSession::SetUp();
-        if (!HaveVirtualCamera)
-            GTEST_SKIP() << "libcorvane-sim is not built";
-    }
-};
+// A refusal is the answer to one request: neither a reconnection nor a saved
+// configuration brings its Alert back, and a saved frame and binning that
+// only together give no image are both restored (the exposure then says so).
+TEST_F(VirtualCameraSession, NoAlertComesBackAfterAReconnectionOrFromTheSavedConfiguration) {
+    ASSERT_TRUE(Start(true));
+    ASSERT_EQ(Set("CCD_FRAME", {{"X", 10}, {"Y", 10}, {"WIDTH", 2}, {"HEIGHT", 2}}), IPS_OK);
+    ASSERT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 4}, {"VER_BIN", 4}}), IPS_OK);
+    ASSERT_EQ(Set("CCD_FRAME", {{"WIDTH", 1}}), IPS_ALERT);
+    ASSERT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 9}, {"VER_BIN", 9}}), IPS_ALERT);
+    client_->SendSwitchOn("CONFIG_PROCESS", "CONFIG_SAVE");
+    ASSERT_TRUE(client_->WaitForState("CONFIG_PROCESS", IPS_OK));
+
+    const auto noAlert = [&](const char *when) {
+        for (const char *property : {"CCD_FRAME", "CCD_BINNING", "CCD_EXPOSURE", "CORVANE_DELAYS"})
+            EXPECT_NE(client_->Seen(property).state, IPS_ALERT) << property << " " << when;
+    };
+    ASSERT_TRUE(client_->DisconnectCamera());
+    ASSERT_TRUE(client_->ConnectCamera(true)) << Messages(0);
+    noAlert("after reconnecting");
+
+    const fs::path home = server_->Home();
+    auto first = std::move(server_);
+    client_.reset();
+    first->Stop();
+    ASSERT_TRUE(Start(true, OracleSettings, home));
+    client_->SendSwitchOn("CONFIG_PROCESS", "CONFIG_LOAD");
+    ASSERT_TRUE(client_->WaitFor([&] {
+        return client_->Seen("CCD_FRAME").numbers["WIDTH"] == 2 &&
+               client_->Seen("CCD_BINNING").numbers["HOR_BIN"] == 4;
+    })) << Messages(0);
+    noAlert("after loading the configuration");
+
+    const size_t messages = client_->MessageCount();
+    const int exposures = client_->Updates("CCD_EXPOSURE");
+    client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.1}});
+    EXPECT_EQ(Answer("CCD_EXPOSURE", exposures), IPS_ALERT);
+    EXPECT_TRUE(
+        MessageArrives(messages, "with binning 4 refused: the camera takes a window of at least 4 x 4"))
+        << Messages(messages);
+    client_.reset();
+    server_.reset();
+    first.reset();
+}
 
 TEST_F(VirtualCameraSession, FullFrameArrivesAsTheCameraSentIt) {
     ASSERT_TRUE(Start(true));
@@ -260,43 +275,19 @@ TEST_F(VirtualCameraSession, FullFrameArrivesAsTheCameraSentIt) {
     EXPECT_EQ(Difference(image, Oracle()), "");
     EXPECT_EQ(image.keywords["BITPIX"], "16");
     EXPECT_EQ(image.keywords["INSTRUME"], "Corvane 12 bits");
+    // 0.2 s is 66.67 ticks of 3 ms: the camera counts 67.
+    EXPECT_DOUBLE_EQ(std::stod(image.keywords["EXPTIME"]), 0.201);
     // The plug-in stamps the start after the emptying delay, not when the
-    // exposure was asked for.
+    // exposure was asked for; the exposure ends EXPTIME later, the readout after.
     const int64_t beginMs = ParseIsoMs(image.keywords["DATE-OBS"]);
+    const int64_t endMs = ParseIsoMs(image.keywords["DATE-END"]);
+    const int64_t readEndMs = ParseIsoMs(image.keywords["READEND"]);
     ASSERT_GT(beginMs, 0) << image.keywords["DATE-OBS"];
     EXPECT_GE(beginMs, sentMs + static_cast<int64_t>(EmptyingSeconds * 1000) - 1)
         << image.keywords["DATE-OBS"];
-    EXPECT_LE(beginMs, receivedMs) << image.keywords["DATE-OBS"];
-}
-
-TEST_F(VirtualCameraSession, BinnedSubframesAreTheCamerasImage) {
-    ASSERT_TRUE(Start(true));
-    ASSERT_TRUE(SetDelays(0.05, 2));
-    struct Case {
-        Values frame;
-        int binning;
-        long width, height;
-    };
-    const Case cases[] = {
-        {{{"X", 100}, {"Y", 50}, {"WIDTH", 400}, {"HEIGHT", 300}}, 2, 200, 150},
-        {{{"X", 1}, {"Y", 1}, {"WIDTH", 101}, {"HEIGHT", 11}}, 2, 50, 5},
-        {{{"X", 0}, {"Y", 0}, {"WIDTH", 768}, {"HEIGHT", 512}}, 3, 256, 170},
-        {{{"X", 764}, {"Y", 508}, {"WIDTH", 4}, {"HEIGHT", 4}}, 4, 1, 1},
-    };
-    for (const Case &c : cases) {
-        ASSERT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 1}, {"VER_BIN", 1}}), IPS_OK);
-        ASSERT_EQ(Set("CCD_FRAME", c.frame), IPS_OK);
-        ASSERT_EQ(Set("CCD_BINNING", {{"HOR_BIN", double(c.binning)}, {"VER_BIN", double(c.binning)}}),
-                  IPS_OK);
-        // A refused frame leaves the camera's window as it was.
-        ASSERT_EQ(Set("CCD_FRAME", {{"WIDTH", 1}}), IPS_ALERT);
-        Image image;
-        ASSERT_TRUE(Expose(0.2, image));
-        EXPECT_EQ(image.width, c.width);
-        EXPECT_EQ(image.height, c.height);
-        EXPECT_EQ(Difference(image, Oracle()), "") << "binning " << c.binning;
-        EXPECT_EQ(image.keywords["XBINNING"], std::to_string(c.binning));
-    }
+    EXPECT_EQ(endMs - beginMs, 201) << image.keywords["DATE-END"];
+    EXPECT_GE(readEndMs, endMs) << image.keywords["READEND"];
+    EXPECT_LE(readEndMs, receivedMs) << image.keywords["READEND"];
 }
 
 // This camera's nibbles need three status reads to settle: fewer give wrong
@@ -311,6 +302,7 @@ TEST_F(VirtualCameraSession, ReadingDelayReachesTheCamera) {
     ASSERT_TRUE(SetDelays(0.05, 3));
     ASSERT_TRUE(Expose(0.1, image));
     EXPECT_EQ(Difference(image, Oracle()), "");
+    EXPECT_EQ(image.keywords["READDLY"], "3");
 }
 
 TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
@@ -325,30 +317,49 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     })) << Messages(0);
 
     // Nothing the exposure depends on may change under it, and the refusal
-    // comes at once: the abort below must still find the exposure running.
+    // comes at once, as a message: the abort below must still find the
+    // exposure running.
+    const size_t messages = client_->MessageCount();
     EXPECT_EQ(Set("CCD_FRAME", {{"WIDTH", 100}}), IPS_ALERT);
     EXPECT_EQ(client_->Number("CCD_FRAME", "WIDTH"), 768);
     EXPECT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}}), IPS_ALERT);
     EXPECT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 5}}), IPS_ALERT);
     EXPECT_EQ(client_->Number("CORVANE_DELAYS", "READING_DELAY"), 2);
     EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", "0x278"), IPS_ALERT);
+    EXPECT_TRUE(MessageArrives(messages, "an exposure is in progress; abort it or wait for its image"));
 
     const int abortedAt = client_->Updates("CCD_EXPOSURE");
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
     ASSERT_TRUE(client_->WaitForState("CCD_EXPOSURE", IPS_IDLE));
+    const std::vector<IPState> abortAnswer = client_->StatesSince("CCD_EXPOSURE", abortedAt);
+    ASSERT_FALSE(abortAnswer.empty());
+    EXPECT_EQ(abortAnswer.front(), IPS_IDLE);
     EXPECT_EQ(client_->BlobCount(), 0u);
+    EXPECT_TRUE(MessageArrives(messages, "Exposure aborted"));
 
+    // The refused values were never taken, so the next exposure would not be
+    // the frame last asked for: it is refused until they are sent again.
+    const int exposures = client_->Updates("CCD_EXPOSURE");
+    client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.2}});
+    EXPECT_EQ(Answer("CCD_EXPOSURE", exposures), IPS_ALERT);
+    EXPECT_TRUE(MessageArrives(messages, "Exposure refused: the last"));
+    ASSERT_EQ(Set("CCD_FRAME", {{"WIDTH", 100}}), IPS_OK);
+    ASSERT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}}), IPS_OK);
+    ASSERT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 2}}), IPS_OK);
+    ASSERT_EQ(SetText("CORVANE_PORT", "ADDRESS", "0x378"), IPS_OK);
+    const int takenAt = client_->Updates("CCD_EXPOSURE");
     Image image;
     ASSERT_TRUE(Expose(0.2, image));
+    EXPECT_EQ(image.width, 50);
+    EXPECT_EQ(image.height, 256);
     EXPECT_EQ(Difference(image, Oracle()), "");
-    EXPECT_DOUBLE_EQ(std::stod(image.keywords["EXPTIME"]), 0.2);
+    EXPECT_DOUBLE_EQ(std::stod(image.keywords["EXPTIME"]), 0.201);
 
     // Nothing of the aborted exposure comes later either.
     std::this_thread::sleep_until(longStart + std::chrono::duration<double>(LongSeconds + 1.0));
     EXPECT_EQ(client_->BlobCount(), 1u);
-    const std::vector<IPState> states = client_->StatesSince("CCD_EXPOSURE", abortedAt);
+    const std::vector<IPState> states = client_->StatesSince("CCD_EXPOSURE", takenAt);
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.front(), IPS_IDLE);
     for (IPState state : states)
         EXPECT_NE(state, IPS_ALERT);
     EXPECT_EQ(states.back(), IPS_OK);
@@ -356,59 +367,87 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
 
 struct FaultCase {
     const char *name;
-    bool simulation;
     const char *simSettings;
-    const char *driverPort; // null: the default 0x378
-    const char *expected;   // in the exposure's message
 };
 
-class CameraFault : public DriverSession, public testing::WithParamInterface<FaultCase> {
-  protected:
-    void SetUp() override {
-        DriverSession::SetUp();
-        if (GetParam().simulation && !HaveVirtualCamera)
-            GTEST_SKIP() << "libcorvane-sim is not built";
-    }
-};
+void PrintTo(const FaultCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
-TEST_P(CameraFault, AlertsNamingThePortAndTheDriverServesOn) {
-    const FaultCase &c = GetParam();
-    ASSERT_TRUE(Start(c.simulation, c.simSettings));
+class ReadoutFault : public VirtualCameraSession, public testing::WithParamInterface<FaultCase> {};
+
+// The probe at CONNECT reads a few pixels; these faults strike later, in a frame.
+TEST_P(ReadoutFault, AlertsWithTheSessionsMessageAndTheDriverServesOn) {
+    ASSERT_TRUE(Start(true, GetParam().simSettings));
     ASSERT_TRUE(SetDelays(0.05, 2));
-    if (c.driverPort != nullptr) {
-        ASSERT_EQ(SetText("CORVANE_PORT", "ADDRESS", c.driverPort), IPS_OK);
-    }
-    const std::string port =
-        std::string("parallel port ") + (c.driverPort != nullptr ? c.driverPort : "0x378");
     // The second attempt meets what the first left (an unplugged cable stays
-    // unplugged): it too must end in an Alert that names the port.
-    for (const std::string &expected : {std::string(c.expected), port}) {
+    // unplugged): it too must end in an Alert with a message.
+    for (const char *expected :
+         {"Exposure failed: the readout on port 0x378 stopped after", "Exposure failed:"}) {
         const size_t messages = client_->MessageCount();
         const int before = client_->Updates("CCD_EXPOSURE");
         client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.2}});
         ASSERT_EQ(Answer("CCD_EXPOSURE", before), IPS_ALERT) << expected;
-        EXPECT_TRUE(client_->WaitFor([&] { return Messages(messages).find(expected) != std::string::npos; }))
-            << "messages:\n"
-            << Messages(messages);
+        EXPECT_TRUE(MessageArrives(messages, expected)) << "messages:\n" << Messages(messages);
     }
     EXPECT_EQ(client_->BlobCount(), 0u);
     EXPECT_EQ(Set("CCD_FRAME", {{"X", 8}, {"Y", 8}, {"WIDTH", 64}, {"HEIGHT", 64}}), IPS_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CameraFault,
-                         testing::Values(FaultCase{"HardwareWithoutPort", false, "", nullptr,
-                                                   "No camera answered on parallel port 0x378"},
-                                         FaultCase{"NoCamera", true, "fault=no-camera", nullptr,
-                                                   "No camera answered on parallel port 0x378"},
-                                         FaultCase{"CameraOnAnotherPort", true, "port=0x378", "0x278",
-                                                   "No camera answered on parallel port 0x278"},
-                                         FaultCase{"AckStuckLow", true, "fault=ack-stuck-low", nullptr,
-                                                   "No camera answered on parallel port 0x378"},
-                                         FaultCase{"StallMidFrame", true, "fault=stall-after:100", nullptr,
-                                                   "Readout from the camera on parallel port 0x378 failed"},
-                                         FaultCase{"UnpluggedMidFrame", true, "fault=unplug-at:5000", nullptr,
-                                                   "Readout from the camera on parallel port 0x378 failed"}),
+INSTANTIATE_TEST_SUITE_P(Faults, ReadoutFault,
+                         testing::Values(FaultCase{"StallMidFrame", "fault=stall-after:100"},
+                                         FaultCase{"UnpluggedMidFrame", "fault=unplug-at:5000"}),
                          [](const testing::TestParamInfo<FaultCase> &param) { return param.param.name; });
+
+struct MountCase {
+    const char *name;
+    bool mountRunning;    // the telescope simulator runs in the same server and is connected
+    const char *named;    // ACTIVE_TELESCOPE as the client sets it; null: left as it is
+    const char *telescop; // TELESCOP written; null: none
+};
+
+void PrintTo(const MountCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class TelescopeName : public VirtualCameraSession, public testing::WithParamInterface<MountCase> {};
+
+// The driver writes a telescope only when the mount it was told of answered.
+TEST_P(TelescopeName, IsWrittenOnlyWhenTheNamedMountAnswers) {
+    const MountCase &c = GetParam();
+    if (c.mountRunning && std::system("command -v indi_simulator_telescope >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "indi_simulator_telescope is not installed";
+    ASSERT_TRUE(Open(OracleSettings, {},
+                     c.mountRunning ? std::vector<std::string>{"indi_simulator_telescope"}
+                                    : std::vector<std::string>{}));
+    ASSERT_TRUE(client_->ConnectCamera(true)) << Messages(0);
+    ASSERT_TRUE(SetDelays(0.05, 2));
+    ASSERT_EQ(Set("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 16}, {"HEIGHT", 16}}), IPS_OK);
+    if (c.named != nullptr) {
+        ASSERT_EQ(SetText("ACTIVE_DEVICES", "ACTIVE_TELESCOPE", c.named), IPS_OK);
+    }
+    if (c.mountRunning) {
+        const std::string connect = "indi_setprop -p " + std::to_string(server_->Port()) +
+                                    " \"Telescope Simulator.CONNECTION.CONNECT=On\"";
+        ASSERT_EQ(std::system(connect.c_str()), 0);
+        // The mount publishes its coordinates once connected; give them time to be snooped.
+        std::this_thread::sleep_for(2s);
+    }
+    Image image;
+    ASSERT_TRUE(Expose(0.05, image));
+    if (c.telescop != nullptr) {
+        EXPECT_EQ(image.keywords["TELESCOP"], c.telescop);
+    } else {
+        EXPECT_EQ(image.keywords.count("TELESCOP"), 0u) << image.keywords["TELESCOP"];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, TelescopeName,
+    testing::Values(MountCase{"NoMountByDefault", false, nullptr, nullptr},
+                    MountCase{"NamedMountNotRunning", false, "Telescope Simulator", nullptr},
+                    MountCase{"NamedMountAnswering", true, "Telescope Simulator", "Telescope Simulator"}),
+    [](const testing::TestParamInfo<MountCase> &param) { return param.param.name; });
 
 } // namespace
 } // namespace corvane::indi::test

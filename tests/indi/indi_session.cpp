@@ -62,7 +62,8 @@ bool Exited(int pid) {
 } // namespace
 
 ServerProcess::ServerProcess(const std::string &driverPath, const std::string &simSettings,
-                             const std::filesystem::path &home) {
+                             const std::filesystem::path &home,
+                             const std::vector<std::string> &extraDrivers) {
     home_ = home.empty() ? MakeHome() : home;
     ownsHome_ = home.empty();
     port_ = FreeTcpPort();
@@ -72,6 +73,13 @@ ServerProcess::ServerProcess(const std::string &driverPath, const std::string &s
     const std::string socketPath = (home_ / "indiserver.socket").string();
     const std::string logPath = (home_ / "indiserver.log").string();
     const std::string sim = Replace(simSettings, "@HOME@", home_.string());
+    std::vector<std::string> arguments = {"indiserver", "-p", portText, "-u",
+                                          socketPath,   "-r", "0",      driverPath};
+    arguments.insert(arguments.end(), extraDrivers.begin(), extraDrivers.end());
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
 
     const int pid = fork();
     if (pid == 0) {
@@ -91,8 +99,7 @@ ServerProcess::ServerProcess(const std::string &driverPath, const std::string &s
             unsetenv("CORVANE_SIM");
         else
             setenv("CORVANE_SIM", sim.c_str(), 1);
-        execlp("indiserver", "indiserver", "-p", portText.c_str(), "-u", socketPath.c_str(), "-r", "0",
-               driverPath.c_str(), static_cast<char *>(nullptr));
+        execvp("indiserver", argv.data());
         _exit(127);
     }
     if (pid > 0) {
@@ -165,7 +172,12 @@ bool TestClient::WaitFor(const std::function<bool()> &predicate, std::chrono::mi
 }
 
 bool TestClient::WaitForDefined(const std::string &property, std::chrono::milliseconds timeout) {
-    return WaitFor([&] { return Updates(property) > 0; }, timeout);
+    return WaitFor(
+        [&] {
+            const PropertySeen seen = Seen(property);
+            return seen.updates > 0 && !seen.deleted;
+        },
+        timeout);
 }
 
 bool TestClient::WaitForUpdate(const std::string &property, int after, std::chrono::milliseconds timeout) {
@@ -227,8 +239,28 @@ void TestClient::SendNumbers(const std::string &property,
     sendNewNumber(INDI::Property(&vector));
 }
 
+// As Ekos does: every element of the vector, the one asked for On and the rest Off.
 void TestClient::SendSwitchOn(const std::string &property, const std::string &element) {
-    sendNewSwitch(Device, property.c_str(), element.c_str());
+    std::vector<std::string> names = {element};
+    if (INDI::BaseDevice device = getDevice(Device); device.isValid()) {
+        if (INDI::PropertySwitch known = device.getSwitch(property.c_str()); known.isValid()) {
+            for (const auto &widget : known) {
+                if (element != widget.getName())
+                    names.push_back(widget.getName());
+            }
+        }
+    }
+    std::vector<ISwitch> elements(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::strncpy(elements[i].name, names[i].c_str(), MAXINDINAME - 1);
+        elements[i].s = i == 0 ? ISS_ON : ISS_OFF;
+    }
+    ISwitchVectorProperty vector{};
+    std::strncpy(vector.device, Device, MAXINDIDEVICE - 1);
+    std::strncpy(vector.name, property.c_str(), MAXINDINAME - 1);
+    vector.sp = elements.data();
+    vector.nsp = static_cast<int>(elements.size());
+    sendNewSwitch(INDI::Property(&vector));
 }
 
 void TestClient::SendTextValue(const std::string &property, const std::string &element,
@@ -236,27 +268,51 @@ void TestClient::SendTextValue(const std::string &property, const std::string &e
     sendNewText(Device, property.c_str(), element.c_str(), text.c_str());
 }
 
-bool TestClient::ConnectCamera(bool simulation) {
+IPState TestClient::Connect(bool simulation) {
     if (!WaitForDefined("CONNECTION") || !WaitForDefined("SIMULATION"))
-        return false;
+        return IPS_BUSY;
     if (simulation) {
         SendSwitchOn("SIMULATION", "ENABLE");
         if (!WaitFor([&] {
                 const PropertySeen seen = Seen("SIMULATION");
                 return seen.state == IPS_OK && seen.switches.count("ENABLE") && seen.switches.at("ENABLE");
             }))
-            return false;
+            return IPS_BUSY;
     }
+    const int before = Updates("CONNECTION");
     SendSwitchOn("CONNECTION", "CONNECT");
-    return WaitFor([&] {
-               const PropertySeen seen = Seen("CONNECTION");
-               return seen.state == IPS_OK && seen.switches.count("CONNECT") && seen.switches.at("CONNECT");
-           }) &&
+    if (!WaitFor([&] {
+            const PropertySeen seen = Seen("CONNECTION");
+            return seen.updates > before && (seen.state == IPS_OK || seen.state == IPS_ALERT);
+        }))
+        return IPS_BUSY;
+    return Seen("CONNECTION").state;
+}
+
+bool TestClient::ConnectCamera(bool simulation) {
+    return Connect(simulation) == IPS_OK && Seen("CONNECTION").switches["CONNECT"] &&
            WaitForDefined("CCD_FRAME") && WaitForDefined("CCD_BINNING") && WaitForDefined("CCD1");
+}
+
+bool TestClient::DisconnectCamera() {
+    SendSwitchOn("CONNECTION", "DISCONNECT");
+    return WaitFor([&] {
+        const PropertySeen seen = Seen("CONNECTION");
+        return seen.state == IPS_IDLE && seen.switches.count("DISCONNECT") &&
+               seen.switches.at("DISCONNECT") && Seen("CCD_FRAME").deleted;
+    });
 }
 
 void TestClient::newProperty(INDI::Property property) {
     Record(property);
+}
+
+void TestClient::removeProperty(INDI::Property property) {
+    {
+        std::lock_guard lock(mutex_);
+        properties_[property.getName()].deleted = true;
+    }
+    changed_.notify_all();
 }
 
 void TestClient::updateProperty(INDI::Property property) {
@@ -276,12 +332,15 @@ void TestClient::Record(INDI::Property property) {
         std::lock_guard lock(mutex_);
         PropertySeen &seen = properties_[property.getName()];
         seen.state = property.getState();
+        seen.deleted = false;
         ++seen.updates;
         history_[property.getName()].push_back(seen.state);
         switch (property.getType()) {
         case INDI_NUMBER:
-            for (const auto &element : *property.getNumber())
+            for (const auto &element : *property.getNumber()) {
                 seen.numbers[element.getName()] = element.getValue();
+                seen.limits[element.getName()] = {element.getMin(), element.getMax(), element.getStep()};
+            }
             break;
         case INDI_SWITCH:
             for (const auto &element : *property.getSwitch())

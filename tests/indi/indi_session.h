@@ -25,8 +25,9 @@ class ServerProcess {
   public:
     // home: an existing directory to reuse (a second server on the same
     // configuration), or empty for a fresh one that is removed at the end.
+    // extraDrivers: more drivers for the same server (by name or path).
     ServerProcess(const std::string &driverPath, const std::string &simSettings,
-                  const std::filesystem::path &home = {});
+                  const std::filesystem::path &home = {}, const std::vector<std::string> &extraDrivers = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -45,9 +46,16 @@ class ServerProcess {
 };
 
 // What the client last saw of one property, and how many times it was sent.
+struct Limits {
+    double min = 0, max = 0, step = 0;
+    bool operator==(const Limits &) const = default;
+};
+
 struct PropertySeen {
     IPState state = IPS_IDLE;
     std::map<std::string, double> numbers;
+    std::map<std::string, Limits> limits; // of the number elements
+    bool deleted = false;                 // the driver has deleted it since its last definition
     std::map<std::string, bool> switches;
     std::map<std::string, std::string> texts;
     int updates = 0;
@@ -88,11 +96,16 @@ class TestClient : public INDI::BaseClient {
     void SendSwitchOn(const std::string &property, const std::string &element);
     void SendTextValue(const std::string &property, const std::string &element, const std::string &text);
 
-    // Simulation on or off, then connect; true once the camera's CCD properties are defined.
+    // Simulation on (or left as it is), then CONNECT: the driver's answer,
+    // Ok or Alert; Busy when none came.
+    IPState Connect(bool simulation);
+    // Connect answered Ok and the camera's CCD properties are defined.
     bool ConnectCamera(bool simulation);
+    bool DisconnectCamera();
 
   protected:
     void newProperty(INDI::Property property) override;
+    void removeProperty(INDI::Property property) override;
     void updateProperty(INDI::Property property) override;
     void newMessage(INDI::BaseDevice device, int messageId) override;
 
