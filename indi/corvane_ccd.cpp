@@ -310,7 +310,7 @@ bool CorvaneCCD::Answer(INDI::Property property, const char *what, const host::R
     }
     if (isConfigLoading()) {
         // A saved value the camera does not take leaves the current one, and no Alert.
-        LOGF_WARN("The saved %s was not taken: %s.", what, refusal->c_str());
+        LOGF_WARN("A saved value was not taken (%s): %s.", what, refusal->c_str());
         property.setState(IPS_IDLE);
     } else {
         LOGF_ERROR("%s.", refusal->c_str());
@@ -403,7 +403,7 @@ bool CorvaneCCD::UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME) {
     }
     // The base answers Alert itself; the reason goes out as a message.
     if (isConfigLoading()) {
-        LOGF_WARN("The saved frame type was not taken: %s.", refusal->c_str());
+        LOGF_WARN("A saved value was not taken (frame type): %s.", refusal->c_str());
     } else {
         LOGF_ERROR("%s.", refusal->c_str());
         refused_["CCD_FRAME_TYPE"] = *refusal;

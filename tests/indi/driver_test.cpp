@@ -1,6 +1,7 @@
 // The driver end to end: indiserver runs it, a real client drives it, the
 // virtual camera (or the hardware library, where no camera answers) sits behind.
 #include "driver_fixture.h"
+#include "temp_dir.h"
 
 #include <ostream>
 
@@ -25,7 +26,7 @@ void PrintTo(const ConnectCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-class ConnectionRefused : public DriverSession, public testing::WithParamInterface<ConnectCase> {
+class ConnectionRefused : public DriverSession, public ::testing::WithParamInterface<ConnectCase> {
   protected:
     void SetUp() override {
         DriverSession::SetUp();
@@ -56,17 +57,17 @@ TEST_P(ConnectionRefused, WithTheProbesMessageNamingThePort) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(NoCamera, ConnectionRefused,
-                         testing::Values(ConnectCase{"HardwareWithoutPort", false, "", nullptr,
-                                                     "no camera answering on port 0x378"},
-                                         ConnectCase{"SimulatedCameraAbsent", true, "fault=no-camera",
-                                                     nullptr,
-                                                     "Connection refused: no camera answering on port 0x378"},
-                                         ConnectCase{"CameraOnAnotherPort", true, "port=0x378", "0x278",
-                                                     "Connection refused: no camera answering on port 0x278"},
-                                         ConnectCase{"AckStuckLow", true, "fault=ack-stuck-low", nullptr,
-                                                     "no camera answering on port 0x378"}),
-                         [](const testing::TestParamInfo<ConnectCase> &param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    NoCamera, ConnectionRefused,
+    ::testing::Values(ConnectCase{"HardwareWithoutPort", false, "", nullptr,
+                                  "no camera answering on port 0x378"},
+                      ConnectCase{"SimulatedCameraAbsent", true, "fault=no-camera", nullptr,
+                                  "Connection refused: no camera answering on port 0x378"},
+                      ConnectCase{"CameraOnAnotherPort", true, "port=0x378", "0x278",
+                                  "Connection refused: no camera answering on port 0x278"},
+                      ConnectCase{"AckStuckLow", true, "fault=ack-stuck-low", nullptr,
+                                  "no camera answering on port 0x378"}),
+    [](const ::testing::TestParamInfo<ConnectCase> &param) { return param.param.name; });
 
 TEST_F(VirtualCameraSession, DescribesTheCameraAndWhatItTakes) {
     ASSERT_TRUE(Start(true));
@@ -173,11 +174,11 @@ TEST_F(VirtualCameraSession, ASettingRefusedIsToldAndNoFrameIsTakenWithoutIt) {
     }
     EXPECT_EQ(client_->BlobCount(), 0u);
 
-    for (const char *address : {"0x10000", "lpt1", "0"}) {
+    for (const char *address : {"0x10000", "0xFFFE", "lpt1", "0"}) {
         const size_t messages = client_->MessageCount();
         EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", address), IPS_ALERT) << address;
         EXPECT_EQ(client_->Seen("CORVANE_PORT").texts.at("ADDRESS"), "0x378") << address;
-        EXPECT_TRUE(MessageArrives(messages, "a base address from 0x1 to 0xFFFF")) << Messages(messages);
+        EXPECT_TRUE(MessageArrives(messages, "a base address from 0x1 to 0xFFFD")) << Messages(messages);
     }
     EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", "888"), IPS_OK);
 
@@ -259,6 +260,41 @@ TEST_F(VirtualCameraSession, NoAlertComesBackAfterAReconnectionOrFromTheSavedCon
     client_.reset();
     server_.reset();
     first.reset();
+}
+
+// A configuration saved by hand (or by another version) with values the
+// camera does not take: each is a warning, the defaults stay, nothing is Alert.
+TEST_F(VirtualCameraSession, SavedValuesTheCameraDoesNotTakeAreWarningsNotAlerts) {
+    corvane::testing::TempDir home;
+    std::filesystem::create_directories(home.Path() / ".indi");
+    std::ofstream(home.Path() / ".indi" / "Corvane 12 bits_config.xml")
+        << "<INDIDriver>\n"
+           "<newNumberVector device='Corvane 12 bits' name='CCD_FRAME'>\n"
+           "  <oneNumber name='X'>700</oneNumber><oneNumber name='Y'>0</oneNumber>\n"
+           "  <oneNumber name='WIDTH'>768</oneNumber><oneNumber name='HEIGHT'>512</oneNumber>\n"
+           "</newNumberVector>\n"
+           "<newNumberVector device='Corvane 12 bits' name='CORVANE_DELAYS'>\n"
+           "  <oneNumber name='EMPTYING_DELAY'>0.1</oneNumber><oneNumber "
+           "name='READING_DELAY'>5000</oneNumber>\n"
+           "</newNumberVector>\n"
+           "<newTextVector device='Corvane 12 bits' name='CORVANE_PORT'>\n"
+           "  <oneText name='ADDRESS'>lpt1</oneText>\n"
+           "</newTextVector>\n"
+           "</INDIDriver>\n";
+    ASSERT_TRUE(Start(true, OracleSettings, home.Path()));
+    client_->SendSwitchOn("CONFIG_PROCESS", "CONFIG_LOAD");
+    for (const char *warning : {"A saved value was not taken (delays): reading delay 5000 refused",
+                                "A saved value was not taken (port)", "A saved value was not taken (frame)"})
+        EXPECT_TRUE(MessageArrives(0, warning)) << "messages:\n" << Messages(0);
+    for (const char *property : {"CCD_FRAME", "CORVANE_DELAYS", "CORVANE_PORT"})
+        EXPECT_NE(client_->Seen(property).state, IPS_ALERT) << property;
+    EXPECT_EQ(client_->Seen("CORVANE_PORT").texts["ADDRESS"], "0x378");
+    EXPECT_EQ(client_->Number("CORVANE_DELAYS", "READING_DELAY"), 2);
+    Image image;
+    ASSERT_TRUE(Expose(0.05, image));
+    EXPECT_EQ(image.width, 768);
+    client_.reset();
+    server_.reset();
 }
 
 TEST_F(VirtualCameraSession, FullFrameArrivesAsTheCameraSentIt) {
@@ -374,7 +410,7 @@ void PrintTo(const FaultCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-class ReadoutFault : public VirtualCameraSession, public testing::WithParamInterface<FaultCase> {};
+class ReadoutFault : public VirtualCameraSession, public ::testing::WithParamInterface<FaultCase> {};
 
 // The probe at CONNECT reads a few pixels; these faults strike later, in a frame.
 TEST_P(ReadoutFault, AlertsWithTheSessionsMessageAndTheDriverServesOn) {
@@ -395,9 +431,9 @@ TEST_P(ReadoutFault, AlertsWithTheSessionsMessageAndTheDriverServesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReadoutFault,
-                         testing::Values(FaultCase{"StallMidFrame", "fault=stall-after:100"},
-                                         FaultCase{"UnpluggedMidFrame", "fault=unplug-at:5000"}),
-                         [](const testing::TestParamInfo<FaultCase> &param) { return param.param.name; });
+                         ::testing::Values(FaultCase{"StallMidFrame", "fault=stall-after:100"},
+                                           FaultCase{"UnpluggedMidFrame", "fault=unplug-at:5000"}),
+                         [](const ::testing::TestParamInfo<FaultCase> &param) { return param.param.name; });
 
 struct MountCase {
     const char *name;
@@ -410,7 +446,7 @@ void PrintTo(const MountCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-class TelescopeName : public VirtualCameraSession, public testing::WithParamInterface<MountCase> {};
+class TelescopeName : public VirtualCameraSession, public ::testing::WithParamInterface<MountCase> {};
 
 // The driver writes a telescope only when the mount it was told of answered.
 TEST_P(TelescopeName, IsWrittenOnlyWhenTheNamedMountAnswers) {
@@ -444,10 +480,10 @@ TEST_P(TelescopeName, IsWrittenOnlyWhenTheNamedMountAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Mounts, TelescopeName,
-    testing::Values(MountCase{"NoMountByDefault", false, nullptr, nullptr},
-                    MountCase{"NamedMountNotRunning", false, "Telescope Simulator", nullptr},
-                    MountCase{"NamedMountAnswering", true, "Telescope Simulator", "Telescope Simulator"}),
-    [](const testing::TestParamInfo<MountCase> &param) { return param.param.name; });
+    ::testing::Values(MountCase{"NoMountByDefault", false, nullptr, nullptr},
+                      MountCase{"NamedMountNotRunning", false, "Telescope Simulator", nullptr},
+                      MountCase{"NamedMountAnswering", true, "Telescope Simulator", "Telescope Simulator"}),
+    [](const ::testing::TestParamInfo<MountCase> &param) { return param.param.name; });
 
 } // namespace
 } // namespace corvane::indi::test
