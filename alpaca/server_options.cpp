@@ -1,0 +1,157 @@
+#include "server_options.h"
+
+#include "build_info.h"
+#include "parameters.h"
+
+#include "host/camera_settings.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+namespace corvane::alpaca {
+namespace {
+
+const char *const helpFooter = R"(
+Serves the Corvane 12 bits camera to ASCOM Alpaca clients (N.I.N.A., SharpCap,
+the ASCOM Platform's Alpaca chooser, ...) over HTTP: the device API at
+/api/v1/camera/0/, the management API, UDP discovery, and setup pages at
+http://ADDRESS:PORT/setup where the plug-in, the parallel port and the delays
+are chosen and kept for the next runs. An option given here wins over the setup
+page's choice for this run.
+
+By default only this machine can reach the server (127.0.0.1). With
+--listen 0.0.0.0 every machine that can reach this one on the network can take
+images, change the camera's settings and read the setup pages: Alpaca has no
+passwords, so do this on a network you trust only.
+
+Once serving, the server prints one line "listening on http://ADDRESS:PORT".
+SIGINT or SIGTERM aborts an exposure under way and stops the server.
+
+Exit status: 0 after a stop signal, 1 when it cannot serve, 2 for a bad
+command line.)";
+
+std::optional<uint16_t> ParseNetworkPort(const std::string &text) {
+    const std::optional<uint32_t> value = ParseUInt32(text);
+    if (!value || *value > 0xFFFF)
+        return std::nullopt;
+    return static_cast<uint16_t>(*value);
+}
+
+} // namespace
+
+bool IsIpv4Address(std::string_view text) {
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t dot = part < 3 ? text.find('.') : text.size();
+        if (dot == std::string_view::npos)
+            return false;
+        const std::string_view number = text.substr(0, dot);
+        const std::optional<uint32_t> value = number.size() <= 3 ? ParseUInt32(number) : std::nullopt;
+        if (!value || *value > 255)
+            return false;
+        text.remove_prefix(part < 3 ? dot + 1 : dot);
+    }
+    return text.empty();
+}
+
+ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
+    ServerOptions options;
+    std::string pluginText;
+    std::string portText = "0x378";
+    double emptying = host::DefaultEmptyingDelaySeconds;
+    double reading = host::DefaultReadingDelay;
+    std::string httpPortText = std::to_string(DefaultHttpPort);
+    std::string discoveryPortText = "32227";
+
+    CLI::App app("Serves the Corvane 12 bits camera to ASCOM Alpaca clients.", "corvane-alpaca");
+    app.footer(helpFooter);
+    app.set_version_flag("--version", std::string("corvane-alpaca ") + ServerVersion);
+    CLI::Option *plugin = app.add_option("--plugin", pluginText,
+                                         "camera plug-in library (default: the setup page's choice, at first "
+                                         "the virtual camera, libcorvane-sim.so, found beside this program)")
+                              ->type_name("PATH");
+    CLI::Option *port =
+        app.add_option("--port", portText, "parallel port I/O base address, hex (0x...) or decimal")
+            ->capture_default_str()
+            ->type_name("ADDRESS");
+    CLI::Option *emptyingOption =
+        app.add_option("--emptying-delay", emptying,
+                       "time the camera is given to clear the sensor after the exposure order; the exposure "
+                       "counts as begun after it")
+            ->capture_default_str()
+            ->type_name("SECONDS");
+    CLI::Option *readingOption =
+        app.add_option(
+               "--reading-delay", reading,
+               "status reads that settle each nibble of a pixel during the readout, rounded to a whole "
+               "count; raise it if a long cable gives noisy images")
+            ->capture_default_str()
+            ->type_name("READS");
+    app.add_option("--listen", options.listenAddress,
+                   "IPv4 address to serve on: 127.0.0.1 for this machine only, 0.0.0.0 for the whole network")
+        ->capture_default_str()
+        ->type_name("ADDRESS");
+    app.add_option("--http-port", httpPortText, "TCP port of the HTTP server; 0 picks a free one")
+        ->capture_default_str()
+        ->type_name("N");
+    app.add_option("--discovery-port", discoveryPortText,
+                   "UDP port answering Alpaca discovery; 0 turns it off")
+        ->capture_default_str()
+        ->type_name("N");
+
+    ParsedCommandLine parsed;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &failure) {
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = app.exit(failure, out, err);
+        parsed.exitCode = code == 0 ? 0 : 2;
+        parsed.output = out.str();
+        parsed.error = err.str();
+        return parsed;
+    }
+
+    const auto refuse = [&](const std::string &message) {
+        parsed.exitCode = 2;
+        parsed.error = message;
+        return parsed;
+    };
+    if (plugin->count() > 0) {
+        if (pluginText.empty())
+            return refuse("--plugin: a path to the plug-in library is expected");
+        options.pluginPath = pluginText;
+    }
+    if (port->count() > 0) {
+        std::string refusal;
+        options.port = host::ParsePortAddress(portText, refusal);
+        if (!options.port)
+            return refuse("--port: " + refusal);
+    }
+    if (emptyingOption->count() > 0) {
+        if (const host::Refusal refusal = host::RefuseEmptyingDelay(emptying))
+            return refuse("--emptying-delay: " + *refusal);
+        options.emptyingDelaySeconds = emptying;
+    }
+    if (readingOption->count() > 0) {
+        if (const host::Refusal refusal = host::RefuseReadingDelay(reading))
+            return refuse("--reading-delay: " + *refusal);
+        options.readingDelay = reading;
+    }
+    if (!IsIpv4Address(options.listenAddress)) {
+        return refuse("--listen " + options.listenAddress +
+                      ": an IPv4 address is expected, such as 127.0.0.1 or 0.0.0.0");
+    }
+    const std::optional<uint16_t> httpPort = ParseNetworkPort(httpPortText);
+    if (!httpPort)
+        return refuse("--http-port " + httpPortText + ": a TCP port from 0 to 65535 is expected");
+    options.httpPort = *httpPort;
+    const std::optional<uint16_t> discoveryPort = ParseNetworkPort(discoveryPortText);
+    if (!discoveryPort)
+        return refuse("--discovery-port " + discoveryPortText + ": a UDP port from 0 to 65535 is expected");
+    options.discoveryPort = *discoveryPort;
+    parsed.options = options;
+    return parsed;
+}
+
+} // namespace corvane::alpaca

@@ -1,0 +1,172 @@
+#include "stored_settings.h"
+
+#include "parameters.h"
+#include "setup_pages.h"
+
+#include "host/camera_settings.h"
+#include "host/output_file.h"
+
+#include <charconv>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace corvane::alpaca {
+namespace {
+
+std::string NumberText(double value) {
+    char text[32];
+    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
+    (void)status;
+    return std::string(text, end);
+}
+
+std::string_view Trim(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return {};
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+} // namespace
+
+std::string FormatStoredSettings(const StoredSettings &settings) {
+    std::string text = "# corvane-alpaca: the camera's UniqueID and the setup page's choices.\n";
+    text += "unique-id = " + settings.uniqueId + "\n";
+    if (settings.plugin)
+        text += "plugin = " + std::string(PluginChoiceName(*settings.plugin)) + "\n";
+    if (settings.port)
+        text += "port = " + host::FormatPortAddress(*settings.port) + "\n";
+    if (settings.emptyingDelaySeconds)
+        text += "emptying-delay = " + NumberText(*settings.emptyingDelaySeconds) + "\n";
+    if (settings.readingDelay)
+        text += "reading-delay = " + NumberText(*settings.readingDelay) + "\n";
+    return text;
+}
+
+StoredSettings ParseStoredSettings(std::string_view text, std::vector<std::string> &problems) {
+    StoredSettings settings;
+    int number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = Trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        ++number;
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::size_t equals = line.find('=');
+        const std::string where = "line " + std::to_string(number) + ": ";
+        if (equals == std::string_view::npos) {
+            problems.push_back(where + "no '=' in it");
+            continue;
+        }
+        const std::string_view key = Trim(line.substr(0, equals));
+        const std::string value(Trim(line.substr(equals + 1)));
+        std::string refusal;
+        if (key == "unique-id") {
+            if (IsUniqueId(value))
+                settings.uniqueId = value;
+            else
+                refusal = "unique-id " + value + " is not a UUID";
+        } else if (key == "plugin") {
+            const std::optional<PluginChoice> plugin = PluginChoiceNamed(value);
+            if (plugin && *plugin != PluginChoice::CommandLine)
+                settings.plugin = plugin;
+            else
+                refusal = "plugin " + value + ": it is virtual-camera or hardware";
+        } else if (key == "port") {
+            const std::optional<uint16_t> port = host::ParsePortAddress(value, refusal);
+            if (port)
+                settings.port = port;
+        } else if (key == "emptying-delay" || key == "reading-delay") {
+            const bool emptying = key == "emptying-delay";
+            const std::optional<double> delay = ParseDouble(value);
+            const host::Refusal refused =
+                !delay     ? host::Refusal(std::string(key) + " " + value + " is not a number")
+                : emptying ? host::RefuseEmptyingDelay(*delay)
+                           : host::RefuseReadingDelay(*delay);
+            if (refused)
+                refusal = *refused;
+            else
+                (emptying ? settings.emptyingDelaySeconds : settings.readingDelay) = delay;
+        } else {
+            refusal = "unknown key " + std::string(key);
+        }
+        if (!refusal.empty())
+            problems.push_back(where + refusal);
+    }
+    return settings;
+}
+
+std::filesystem::path StoredSettingsPath(const std::filesystem::path &configDirectory) {
+    return configDirectory / "corvane" / "alpaca.conf";
+}
+
+StoredSettings LoadStoredSettings(const std::filesystem::path &path, std::vector<std::string> &problems) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::error_code error;
+        if (std::filesystem::exists(path, error))
+            problems.push_back("cannot read " + path.string());
+        return {};
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::vector<std::string> lines;
+    StoredSettings settings = ParseStoredSettings(text.str(), lines);
+    for (const std::string &line : lines)
+        problems.push_back(path.string() + ", " + line);
+    return settings;
+}
+
+bool SaveStoredSettings(const std::filesystem::path &path, const StoredSettings &settings,
+                        std::string &error) {
+    std::error_code made;
+    std::filesystem::create_directories(path.parent_path(), made);
+    if (made) {
+        error = "cannot make " + path.parent_path().string() + ": " + made.message();
+        return false;
+    }
+    const std::string text = FormatStoredSettings(settings);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    return host::WriteWholeFile(path.string(), {bytes, text.size()}, host::ExistingFile::Replace, error);
+}
+
+std::string RandomHex(std::size_t bytes) {
+    std::random_device source;
+    std::string text;
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const unsigned byte = source() & 0xFFu;
+        text += digits[byte >> 4];
+        text += digits[byte & 0xFu];
+    }
+    return text;
+}
+
+std::string NewUniqueId() {
+    std::string hex = RandomHex(16);
+    hex[12] = '4'; // version 4: random
+    constexpr char variant[] = "89ab";
+    hex[16] = variant[static_cast<unsigned char>(hex[16]) % 4];
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
+}
+
+bool IsUniqueId(std::string_view text) {
+    if (text.size() != 36)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !IsHex(text[i]))
+            return false;
+    }
+    return true;
+}
+
+} // namespace corvane::alpaca
