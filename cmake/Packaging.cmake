@@ -1,12 +1,13 @@
 # Installation layout and the Debian package (cpack -G DEB).
 #
-#   <prefix>/bin/                      indi_corvane_ccd, corvane-capture
+#   <prefix>/bin/                      indi_corvane_ccd, corvane-capture, corvane-alpaca
 #   <prefix>/<libdir>/corvane/         libcorvane.so (hardware), libcorvane-sim.so (virtual camera)
 #   <prefix>/include/corvane/plugin.h  the host header
 #   <prefix>/share/indi/               indi_corvane_ccd.xml, so INDI clients list the driver
 #   <prefix>/share/doc/corvane/        the guides, copyright (machine-readable), changelog.Debian.gz
 #   <prefix>/share/man/man1/           the tools' manual pages
 #   <prefix>/lib/udev/rules.d/         the lp group's access to /dev/parport*
+#   <prefix>/lib/systemd/system/       corvane-alpaca.service, installed but not enabled
 #
 # The tools find the plug-ins from their own directory as ../<libdir>/corvane
 # (host/plugin_locator.h), so the layout holds under any prefix; the package's
@@ -20,7 +21,10 @@ if(TARGET indi_corvane_ccd)
   install(TARGETS indi_corvane_ccd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/indi/indi_corvane_ccd.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/indi)
 endif()
-# corvane-capture carries its own install rule (capture/CMakeLists.txt).
+# corvane-capture and corvane-alpaca carry their own install rules.
+if(TARGET corvane-alpaca)
+  install(FILES ${PROJECT_BINARY_DIR}/alpaca/corvane-alpaca.service DESTINATION lib/systemd/system)
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/plugin/include/corvane/plugin.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane)
@@ -142,9 +146,11 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Drivers for the Corvane 12 bits CCD camer
 set(CPACK_PACKAGE_DESCRIPTION "The Corvane 12 bits is a 768 x 512 pixel, 12-bit CCD camera attached to
 the PC parallel port. This package holds its plug-in library for the real
 camera and the same plug-in on a virtual camera for trying everything without
-hardware, corvane-capture for dated FITS images from the command line, and the
-INDI driver indi_corvane_ccd for KStars/Ekos and other INDI clients, with a
-udev rule that gives the lp group the parallel ports.")
+hardware, corvane-capture for dated FITS images from the command line, the
+INDI driver indi_corvane_ccd for KStars/Ekos and other INDI clients, and
+corvane-alpaca, which serves the camera to ASCOM Alpaca clients over HTTP
+(with a systemd unit, not enabled), with a udev rule that gives the lp group
+the parallel ports.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CORVANE_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -44,6 +44,7 @@ stop_server() {
 }
 cleanup() {
     stop_server
+    [ -n "${alpaca:-}" ] && kill -KILL "$alpaca" 2>/dev/null
     [ "$installed" = 1 ] && dpkg_retry -P corvane >/dev/null 2>&1
     rm -rf "$work"
 }
@@ -92,6 +93,61 @@ if [ "$with_capture" = 1 ]; then
         fail "the installed corvane-capture could not take a frame from the installed virtual camera"
     expect_file "$work/capture.fits"
 fi
+
+# The installed Alpaca server on the installed virtual camera, as the user
+# guide starts it: one frame over HTTP alone, equal to what the camera sent.
+# Its service is installed, not enabled.
+expect_file /usr/bin/corvane-alpaca
+expect_file /usr/lib/systemd/system/corvane-alpaca.service
+[ ! -e /etc/systemd/system/multi-user.target.wants/corvane-alpaca.service ] ||
+    fail "installing the package enabled the corvane-alpaca service"
+alpaca_stop() {
+    [ -n "${alpaca:-}" ] || return 0
+    kill -TERM "$alpaca" 2>/dev/null
+    wait "$alpaca" 2>/dev/null
+    alpaca=
+}
+(cd "$work" && XDG_CONFIG_HOME="$work/alpaca-config" CORVANE_SIM="seed=3,oracle=$work/alpaca-oracle.pgm" \
+    exec /usr/bin/corvane-alpaca --http-port 0 --discovery-port 0 --emptying-delay 0.05 \
+    >"$work/alpaca.out" 2>"$work/alpaca.log") &
+alpaca=$!
+tries=0
+until grep -q '^listening on http://127.0.0.1:[0-9]*$' "$work/alpaca.out" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 40 ] || { alpaca_stop; cat "$work/alpaca.log"; fail "the installed corvane-alpaca never listened"; }
+    sleep 0.25
+done
+address=$(sed -n 's/^listening on //p' "$work/alpaca.out")
+/usr/bin/python3 - "$address" "$work/alpaca-oracle.pgm" <<'PY' || { alpaca_stop; cat "$work/alpaca.log"; fail "corvane-alpaca did not serve the virtual camera's frame"; }
+import json, struct, sys, time, urllib.request
+base, oracle_path = sys.argv[1] + "/api/v1/camera/0/", sys.argv[2]
+def call(method, member, form=""):
+    request = urllib.request.Request(base + member, method=method, data=form.encode() if method == "PUT" else None,
+                                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+    reply = json.load(urllib.request.urlopen(request, timeout=30))
+    if reply["ErrorNumber"] != 0:
+        sys.exit(f"{method} {member}: {reply['ErrorMessage']}")
+    return reply.get("Value")
+call("PUT", "connected", "Connected=true")
+call("PUT", "startexposure", "Duration=0.1&Light=true")
+for _ in range(600):
+    if call("GET", "imageready"):
+        break
+    time.sleep(0.05)
+request = urllib.request.Request(base + "imagearray", headers={"Accept": "application/imagebytes"})
+data = urllib.request.urlopen(request, timeout=30).read()
+fields = struct.unpack("<11i", data[:44])
+width, height = fields[8], fields[9]
+pixels = struct.unpack(f"<{width * height}H", data[44:])
+raw = open(oracle_path, "rb").read()
+magic, owidth, oheight, maxval, body = raw.split(maxsplit=4)
+oracle = struct.unpack(f">{int(owidth) * int(oheight)}H", body)
+# The server sends column after column, the oracle holds row after row.
+same = (width, height) == (int(owidth), int(oheight)) and all(
+    pixels[x * height + y] == oracle[y * width + x] for x in range(width) for y in range(height))
+sys.exit(0 if same else "the image differs from the oracle")
+PY
+alpaca_stop
 
 # The installed driver, in simulation, behind its own server.
 mkdir -p "$work/home"
@@ -145,7 +201,7 @@ stop_server
 dpkg_retry -P corvane || fail "dpkg -P corvane failed"
 installed=0
 for path in /usr/bin/indi_corvane_ccd /usr/share/indi/indi_corvane_ccd.xml /usr/lib/udev/rules.d/60-corvane-parport.rules \
-    $plugins; do
+    /usr/bin/corvane-alpaca /usr/lib/systemd/system/corvane-alpaca.service $plugins; do
     [ ! -e "$path" ] || fail "$path is still there after the package was removed"
 done
 echo "package built, installed, served a frame, and removed"
