@@ -56,6 +56,14 @@ else
 fi
 echo
 
+echo "== corvane-alpaca on loopback (virtual camera)"
+if [ -x "$bin/alpaca_bench" ]; then
+    "$bin/alpaca_bench" "$bin/corvane-alpaca" | tee "$out/alpaca.txt"
+else
+    echo "  SKIPPED (alpaca_bench not built)"
+fi
+echo
+
 echo "== instruction counts (callgrind)"
 if command -v valgrind >/dev/null; then
     bash "$here/callgrind.sh" "$build"
