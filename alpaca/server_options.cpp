@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <sstream>
 
 namespace corvane::alpaca {
@@ -30,6 +31,12 @@ SIGINT or SIGTERM aborts an exposure under way and stops the server.
 
 Exit status: 0 after a stop signal, 1 when it cannot serve, 2 for a bad
 command line.)";
+
+std::string NumberText(double value) {
+    char text[32];
+    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
+    return status == std::errc() ? std::string(text, end) : std::string();
+}
 
 std::optional<uint16_t> ParseNetworkPort(const std::string &text) {
     const std::optional<uint32_t> value = ParseUInt32(text);
@@ -70,22 +77,23 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
                                          "camera plug-in library (default: the setup page's choice, at first "
                                          "the virtual camera, libcorvane-sim.so, found beside this program)")
                               ->type_name("PATH");
-    CLI::Option *port =
-        app.add_option("--port", portText, "parallel port I/O base address, hex (0x...) or decimal")
-            ->capture_default_str()
-            ->type_name("ADDRESS");
+    const std::string saved = " (default: the setup page's choice, at first ";
+    CLI::Option *port = app.add_option("--port", portText,
+                                       "parallel port I/O base address, hex (0x...) or decimal" + saved +
+                                           host::FormatPortAddress(host::DefaultPort) + ")")
+                            ->type_name("ADDRESS");
     CLI::Option *emptyingOption =
         app.add_option("--emptying-delay", emptying,
                        "time the camera is given to clear the sensor after the exposure order; the exposure "
-                       "counts as begun after it")
-            ->capture_default_str()
+                       "counts as begun after it" +
+                           saved + NumberText(host::DefaultEmptyingDelaySeconds) + ")")
             ->type_name("SECONDS");
     CLI::Option *readingOption =
         app.add_option(
                "--reading-delay", reading,
                "status reads that settle each nibble of a pixel during the readout, rounded to a whole "
-               "count; raise it if a long cable gives noisy images")
-            ->capture_default_str()
+               "count; raise it if a long cable gives noisy images" +
+                   saved + NumberText(host::DefaultReadingDelay) + ")")
             ->type_name("READS");
     app.add_option("--listen", options.listenAddress,
                    "IPv4 address to serve on: 127.0.0.1 for this machine only, 0.0.0.0 for the whole network")
