@@ -1,6 +1,8 @@
 # The Alpaca server's protocol without network or plug-in: parameters, images,
 # the camera's state machine, the device API, management and setup pages, and
-# the request-to-answer function on top. Included by alpaca/ and by fuzz/.
+# the request-to-answer function on top, on the camera session. Included by
+# alpaca/ and by fuzz/, once.
+include_guard(GLOBAL)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -16,15 +18,5 @@ add_library(
   ${corvane_alpaca_dir}/responder.cpp
   ${corvane_alpaca_dir}/discovery.cpp)
 target_include_directories(corvane_alpaca_core PUBLIC ${corvane_alpaca_dir})
-target_link_libraries(corvane_alpaca_core PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
-if(TARGET corvane_session)
-  target_link_libraries(corvane_alpaca_core PUBLIC corvane_session)
-else()
-  # A build without the host tools (the fuzz preset) takes the two host files
-  # it needs: the camera's settings and limits, and the stamps' text.
-  target_sources(corvane_alpaca_core PRIVATE ${PROJECT_SOURCE_DIR}/host/camera_settings.cpp
-                                             ${PROJECT_SOURCE_DIR}/host/utc_time_source.cpp)
-  corvane_layer(corvane_alpaca_core PUBLIC host)
-  target_link_libraries(corvane_alpaca_core PUBLIC corvane_plugin_api)
-endif()
+target_link_libraries(corvane_alpaca_core PUBLIC corvane_session nlohmann_json::nlohmann_json Threads::Threads)
 corvane_warnings(corvane_alpaca_core)

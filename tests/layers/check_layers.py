@@ -60,6 +60,14 @@ TOOL_CASES = [
     ("indi/corvane_ccd.cpp", '"plugin/description.h"', MISSING),
     ("indi/corvane_ccd.cpp", '"link/registers.h"', MISSING),
     ("indi/corvane_ccd.cpp", '"virtual_camera.h"', MISSING),
+    ("alpaca/responder.cpp", '"host/camera_session.h"', OK),
+    ("alpaca/responder.cpp", "<corvane/plugin.h>", OK),
+    ("alpaca/responder.cpp", '"plugin/description.h"', MISSING),
+    ("alpaca/responder.cpp", '"link/registers.h"', MISSING),
+    ("alpaca/responder.cpp", '"virtual_camera.h"', MISSING),
+    ("alpaca/http_server.cpp", '"host/camera_session.h"', OK),
+    ("alpaca/http_server.cpp", '"plugin/state.h"', MISSING),
+    ("alpaca/http_server.cpp", '"link/port_seam.h"', MISSING),
 ]
 
 # Arguments of the recorded command that name its output or its source.
