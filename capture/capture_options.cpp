@@ -124,7 +124,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
                    "FITS file, or a pattern with the frame number of a series as %d or %0Nd")
         ->capture_default_str()
         ->type_name("FILE");
-    app.add_flag("--preview", options.preview, "also write an 8-bit PNG quick-look beside each FITS file");
+    app.add_flag("--preview", options.preview,
+                 "also write an 8-bit PNG quick-look of each frame, in a folder preview/ beside the FITS "
+                 "files (made when needed), where no stacking program takes it for a frame");
+    app.add_option("--preview-dir", options.previewDir,
+                   "write the previews in this folder instead (made when needed, in a folder that exists; "
+                   "not the frames' own); implies --preview")
+        ->type_name("DIR");
     app.add_flag("--overwrite", options.overwrite, "replace regular files that already exist");
     app.add_flag("--quiet", options.quiet, "print nothing but errors");
     app.add_flag("--probe", options.probe,
@@ -178,6 +184,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     }
     if (app.count("--plugin") > 0 && options.pluginPath.empty())
         return refuse("--plugin with no value: the path of a plug-in library is expected");
+    if (app.count("--preview-dir") > 0) {
+        if (options.previewDir.empty())
+            return refuse("--preview-dir with no value: the folder for the previews is expected");
+        options.preview = true;
+    }
 
     const std::map<std::string, host::FrameType> types = {{"light", host::FrameType::Light},
                                                           {"dark", host::FrameType::Dark},

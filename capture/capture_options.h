@@ -16,6 +16,7 @@ struct CaptureOptions {
     host::FrameType type = host::FrameType::Light;
     std::string output = "frame-%03d.fits";
     bool preview = false;
+    std::string previewDir; // --preview-dir: where the previews go; empty: preview/ beside the frames
     bool overwrite = false;
     bool quiet = false;
     bool probe = false; // list the system's ports, ask whether the camera answers, take no frame

@@ -2,6 +2,7 @@
 
 #include "install_dirs.h"
 #include "output_pattern.h"
+#include "preview_place.h"
 #include "version.h"
 
 #include "host/camera_session.h"
@@ -125,23 +126,25 @@ struct OutputNames {
 OutputNames NamesOf(const CaptureOptions &options, const OutputPattern &pattern, int64_t frame) {
     OutputNames names{pattern.Name(frame), {}};
     if (options.preview)
-        names.preview = PreviewNameFor(names.fits);
+        names.preview = PreviewNameFor(names.fits, options.previewDir);
     return names;
 }
 
 // Each name, and the temporary one beside it, as the file system will take it,
 // so that no exposure is spent on a file that may not be written.
 std::optional<std::string> RefuseNames(const CaptureOptions &options, const OutputNames &names) {
+    const host::ExistingFile existing =
+        options.overwrite ? host::ExistingFile::Replace : host::ExistingFile::Keep;
     for (const std::string *name : {&names.fits, &names.preview}) {
         if (name->empty())
             continue;
         if (!options.overwrite && host::PathExists(*name))
             return *name + " already exists (not overwritten; --overwrite replaces it)";
-        const host::ExistingFile existing =
-            options.overwrite ? host::ExistingFile::Replace : host::ExistingFile::Keep;
-        if (std::optional<std::string> refusal = host::RefuseOutputPath(*name, existing))
-            return refusal;
     }
+    if (std::optional<std::string> refusal = host::RefuseOutputPath(names.fits, existing))
+        return refusal;
+    if (!names.preview.empty())
+        return RefusePreviewPath(names.fits, options.previewDir, existing);
     return std::nullopt;
 }
 
@@ -189,6 +192,8 @@ bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const O
 
     const host::ExistingFile existing =
         options.overwrite ? host::ExistingFile::Replace : host::ExistingFile::Keep;
+    if (preview && !MakePreviewFolder(names.fits, options.previewDir, error))
+        return false;
     const SignalsHeld held;
     if (!host::WriteWholeFile(names.fits, *fits, existing, error))
         return false;

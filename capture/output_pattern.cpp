@@ -1,21 +1,6 @@
 #include "output_pattern.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-
 namespace corvane::capture {
-namespace {
-
-bool EndsWithIgnoringCase(const std::string &text, const std::string &ending) {
-    if (text.size() < ending.size())
-        return false;
-    return std::equal(
-        ending.begin(), ending.end(), text.end() - static_cast<std::ptrdiff_t>(ending.size()),
-        [](char lower, char c) { return std::tolower(static_cast<unsigned char>(c)) == lower; });
-}
-
-} // namespace
 
 std::optional<OutputPattern> OutputPattern::Parse(const std::string &text, std::string &error) {
     OutputPattern pattern;
@@ -64,16 +49,6 @@ std::string OutputPattern::Name(int64_t frame) const {
     if (number.size() < static_cast<std::size_t>(width_))
         number.insert(0, static_cast<std::size_t>(width_) - number.size(), '0');
     return before_ + number + after_;
-}
-
-std::string PreviewNameFor(const std::string &fitsName) {
-    static const std::array<std::string, 3> extensions = {".fits", ".fit", ".fts"};
-    for (const std::string &extension : extensions) {
-        if (EndsWithIgnoringCase(fitsName, extension) && fitsName.size() > extension.size() &&
-            fitsName[fitsName.size() - extension.size() - 1] != '/')
-            return fitsName.substr(0, fitsName.size() - extension.size()) + ".png";
-    }
-    return fitsName + ".png";
 }
 
 } // namespace corvane::capture

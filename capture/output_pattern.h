@@ -27,8 +27,4 @@ class OutputPattern {
     int width_ = 0;
 };
 
-// The preview beside a FITS file: its extension (.fits, .fit, .fts in any
-// case) replaced by .png, or .png appended when it has none of those.
-std::string PreviewNameFor(const std::string &fitsName);
-
 } // namespace corvane::capture

@@ -84,10 +84,10 @@ main_job() {
     build_quietly default corvane-capture corvane-sim indi_corvane_ccd
     local out=build/default/capture
     mkdir -p "$out"
-    rm -f "$out/frame.fits" "$out/frame.png"
+    rm -f "$out/frame.fits" "$out/preview/frame.png"
     build/default/bin/corvane-capture --exposure 1 --output "$out/frame.fits" --preview
     echo "FITS image: $here/$out/frame.fits"
-    echo "Preview:    $here/$out/frame.png"
+    echo "Preview:    $here/$out/preview/frame.png"
     cat <<EOF
 
 Next:

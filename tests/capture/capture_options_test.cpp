@@ -55,6 +55,9 @@ TEST(CaptureOptions, DefaultsAndValues) {
     EXPECT_EQ(Parse({"--count", "3000000000", "--output", "f%d.fits"}).options->count, 3000000000);
     EXPECT_EQ(given.options->output, "d-%02d.fits");
     EXPECT_TRUE(given.options->preview && given.options->overwrite && given.options->quiet);
+    const ParsedCommandLine previews = Parse({"--preview-dir", "quicklook"});
+    EXPECT_TRUE(previews.options->preview) << "--preview-dir implies --preview";
+    EXPECT_EQ(previews.options->previewDir, "quicklook");
 }
 
 TEST(CaptureOptions, BadCommandLinesExitWithTwo) {
@@ -74,6 +77,7 @@ TEST(CaptureOptions, BadCommandLinesExitWithTwo) {
         {"--emptying-delay", ""},
         {"--reading-delay", ""},
         {"--plugin", ""},
+        {"--preview-dir", ""},
         {"--bin"},
         {"--no-such-option"},
         {"--output", "x%s.fits"},

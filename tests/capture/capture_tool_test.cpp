@@ -35,6 +35,14 @@ namespace {
 const std::string hardwareLibrary = CORVANE_HARDWARE_LIBRARY;
 const std::string simLibrary = CORVANE_SIM_LIBRARY;
 
+std::set<std::string> Names(const std::filesystem::path &folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 std::string UtcNow() {
     host::Stamp now{};
     host::UtcHourServer(&now.year, &now.month, &now.day, &now.hour, &now.minute, &now.second,
@@ -224,15 +232,17 @@ TEST_F(CaptureTool, FitsEqualsWhatTheCameraSent) {
     }
 }
 
+// The previews go apart from the frames, so that the frames' folder holds
+// what a stacking program should take: FITS files only.
 TEST_F(CaptureTool, SeriesWithPreviews) {
     RequireSim();
     const ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.05", "--window", "1,1,200,100",
                              "--count", "2", "--output", out_ / "m42-%02d.fits", "--preview"},
                             SimSettings());
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(out_.Names(),
-              (std::set<std::string>{"m42-01.fits", "m42-01.png", "m42-02.fits", "m42-02.png"}));
-    EXPECT_NE(run.out.find("wrote " + (out_ / "m42-02.png")), std::string::npos) << run.out;
+    EXPECT_EQ(out_.Names(), (std::set<std::string>{"m42-01.fits", "m42-02.fits", "preview"}));
+    EXPECT_EQ(Names(out_ / "preview"), (std::set<std::string>{"m42-01.png", "m42-02.png"}));
+    EXPECT_NE(run.out.find("wrote " + (out_ / "preview/m42-02.png")), std::string::npos) << run.out;
     EXPECT_NE(run.err.find("frame 2/2: reading out... done"), std::string::npos) << run.err;
     // Each frame is its own exposure of the sky, the second one the oracle's last.
     const FitsFile second = ReadFits(out_ / "m42-02.fits");
@@ -241,6 +251,47 @@ TEST_F(CaptureTool, SeriesWithPreviews) {
     EXPECT_EQ(second.image.pixels, oracle->pixels);
     EXPECT_LT(*Iso8601Ms(ReadFits(out_ / "m42-01.fits").keywords.at("READEND")),
               *Iso8601Ms(second.keywords.at("DATE-OBS")));
+}
+
+TEST_F(CaptureTool, PreviewsInTheFolderGiven) {
+    RequireSim();
+    const std::string folder = out_ / "quicklook";
+    const ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16",
+                             "--output", out_ / "lights/f.fits", "--preview-dir", folder},
+                            SimSettings());
+    // The frames' folder must exist; the preview folder is made.
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("there is no directory " + (out_ / "lights")), std::string::npos) << run.err;
+    EXPECT_TRUE(out_.Names().empty());
+
+    std::filesystem::create_directory(out_ / "lights");
+    const ToolRun second = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16",
+                                "--output", out_ / "lights/f.fits", "--preview-dir", folder},
+                               SimSettings());
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(Names(out_ / "lights"), std::set<std::string>{"f.fits"});
+    EXPECT_EQ(Names(folder), std::set<std::string>{"f.png"});
+}
+
+// A preview that may not be written stops the frame before its exposure.
+TEST_F(CaptureTool, PreviewPlaceRefusedBeforeTheExposure) {
+    RequireSim();
+    std::ofstream(out_ / "preview") << "a file where the folder would go";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--preview"}, "cannot write previews in " + (out_ / "preview") + ": it is not a folder"},
+        {{"--preview-dir", out_.Path().string()}, "is the frames' own folder"},
+        {{"--preview-dir", out_ / "no/such"}, "there is no directory " + (out_ / "no")},
+    };
+    for (const auto &[more, message] : cases) {
+        std::vector<std::string> arguments = {"--plugin", simLibrary, "--exposure",
+                                              "0.003",    "--output", out_ / "f.fits"};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        const ToolRun run = Run(arguments, SimSettings());
+        EXPECT_EQ(run.exitCode, 1) << message;
+        EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(Oracle())) << "an exposure was taken: " << message;
+        EXPECT_EQ(out_.Names(), std::set<std::string>{"preview"});
+    }
 }
 
 TEST_F(CaptureTool, OverwriteReplacesAnExistingFile) {

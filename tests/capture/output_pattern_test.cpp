@@ -37,18 +37,5 @@ TEST(OutputPattern, RefusesOtherDirectives) {
     }
 }
 
-TEST(OutputPattern, PreviewReplacesTheFitsExtension) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"frame-001.fits", "frame-001.png"},
-        {"a/b.FIT", "a/b.png"},
-        {"x.fts", "x.png"},
-        {"image", "image.png"},
-        {"my.fits.gz", "my.fits.gz.png"},
-        {"dir/.fits", "dir/.fits.png"},
-    };
-    for (const auto &[fits, preview] : cases)
-        EXPECT_EQ(PreviewNameFor(fits), preview) << fits;
-}
-
 } // namespace
 } // namespace corvane::capture
