@@ -9,6 +9,7 @@
 
 #include <fitsio.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -80,6 +81,8 @@ const char *Label(const std::string &property) {
 
 } // namespace
 
+CorvaneCCD *CorvaneCCD::atExit_ = nullptr;
+
 // One frame's reports from the session's thread, handed to the event loop.
 // Nothing here is touched once a report is posted, so the loop may drop the
 // watch as soon as it has taken Finished.
@@ -123,10 +126,24 @@ CorvaneCCD::CorvaneCCD() {
 }
 
 CorvaneCCD::~CorvaneCCD() {
+    CloseSessions();
+}
+
+void CorvaneCCD::CloseSessions() {
     if (session_)
         session_->Abort();
     session_.reset();
     JoinRetired();
+}
+
+// The driver exits through exit() when indiserver closes its input. A
+// plug-in library registers its own statics for destruction when it is
+// loaded, after this driver was made, so they would go first, under a
+// session still working on them: each load registers this handler after
+// them, which closes every session before.
+void CorvaneCCD::CloseAtExit() {
+    if (atExit_ != nullptr)
+        atExit_->CloseSessions();
 }
 
 const char *CorvaneCCD::getDefaultName() {
@@ -224,6 +241,8 @@ bool CorvaneCCD::Connect() {
         return false;
     }
     session_ = std::move(session);
+    atExit_ = this;
+    std::atexit(&CorvaneCCD::CloseAtExit);
     refused_.clear();
     LOGF_INFO("%s (%s).", probe.message.c_str(), path->c_str());
     return true;

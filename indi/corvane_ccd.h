@@ -88,6 +88,9 @@ class CorvaneCCD : public INDI::CCD {
 
     void RetireSession();
     void JoinRetired();
+    void CloseSessions();
+    static void CloseAtExit();
+    static CorvaneCCD *atExit_; // the driver whose sessions CloseAtExit closes
 
     // Declared first, destroyed last: the session posts until it is gone.
     LoopQueue loop_;

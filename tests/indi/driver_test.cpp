@@ -3,9 +3,15 @@
 #include "driver_fixture.h"
 #include "temp_dir.h"
 
-#include <ostream>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <ostream>
+#include <regex>
 #include <thread>
 
 namespace corvane::indi::test {
@@ -399,6 +405,84 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     for (IPState state : states)
         EXPECT_NE(state, IPS_ALERT);
     EXPECT_EQ(states.back(), IPS_OK);
+}
+
+// indiserver closing the driver's input ends it through exit(): with a
+// readout running, the session is closed first (the virtual camera, a library
+// loaded after the driver began, would otherwise go under it), and the driver
+// ends with INDI's own status for a closed input.
+TEST_F(VirtualCameraSession, EndsCleanlyWhenItsInputClosesDuringAReadout) {
+    corvane::testing::TempDir home;
+    int input[2], output[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(input[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        setenv("HOME", home.Path().c_str(), 1);
+        setenv("CORVANE_SIM", "seed=7,pause-us=5", 1);
+        // A sanitizer's report must not pass for INDI's status 1.
+        const char *sanitizer = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(sanitizer != nullptr ? sanitizer : "") + ":exitcode=86").c_str(),
+               1);
+        execl(DriverPath, DriverPath, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(input[0]);
+    close(output[1]);
+    const std::string device = "device='Corvane 12 bits'";
+    const std::string requests =
+        "<getProperties version='1.7'/>"
+        "<newSwitchVector " +
+        device +
+        " name='SIMULATION'><oneSwitch name='ENABLE'>On</oneSwitch></newSwitchVector>"
+        "<newSwitchVector " +
+        device +
+        " name='CONNECTION'><oneSwitch name='CONNECT'>On</oneSwitch></newSwitchVector>"
+        "<newNumberVector " +
+        device +
+        " name='CCD_EXPOSURE'><oneNumber name='CCD_EXPOSURE_VALUE'>0.01</oneNumber>"
+        "</newNumberVector>";
+    ASSERT_EQ(write(input[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+
+    // The countdown reaches 0 when the readout begins.
+    const std::regex readingOut("name='CCD_EXPOSURE_VALUE'>\\s*0\\s*<");
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::regex_search(said, readingOut) && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{output[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) > 0) {
+            char bytes[4096];
+            const ssize_t got = read(output[0], bytes, sizeof bytes);
+            if (got <= 0)
+                break;
+            said.append(bytes, static_cast<size_t>(got));
+        }
+    }
+    EXPECT_TRUE(std::regex_search(said, readingOut))
+        << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
+    close(input[1]);
+
+    // Drain what it still says, so that it never blocks on a full pipe.
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        pollfd readable{output[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) > 0) {
+            char bytes[4096];
+            if (read(output[0], bytes, sizeof bytes) <= 0)
+                std::this_thread::sleep_for(10ms);
+        }
+        if (std::chrono::steady_clock::now() > deadline + 30s) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the driver did not end";
+        }
+    }
+    close(output[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 struct FaultCase {
