@@ -2,10 +2,12 @@
 #pragma once
 
 #include "host/camera_settings.h"
+#include "host/fits_metadata.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::capture {
 
@@ -20,7 +22,26 @@ struct CaptureOptions {
     bool overwrite = false;
     bool quiet = false;
     bool probe = false; // list the system's ports, ask whether the camera answers, take no frame
+
+    host::ObservationMetadata metadata; // OBJECT ... SITEELEV and --header, checked
+    bool findReadingDelay = false;      // find the reading delay instead of taking frames
+    int32_t delayReference = 100;       // the finder's reference count
+    bool exposureGiven = false; // --exposure was given (the finder otherwise exposes FinderExposureSeconds)
+    std::optional<double> intervalSeconds; // from the start of one frame to the start of the next
+    bool loop = false;                     // frames until Ctrl-C, a preview and the HFR each
+    std::string loopPreview = "loop.png";
+    bool outputGiven = false; // --output was given: with --loop, frames are written too
+    bool keepPartial = false; // a failed readout keeps its rows in <name>.partial
+    std::string configFile;   // the configuration file that was read, if any
 };
+
+// The finder's exposure when --exposure is not given: short, so that the
+// frames show the camera's bias and read noise, which stay the same.
+inline constexpr double FinderExposureSeconds = 0.01;
+// --interval: from a tick of the camera to a day.
+inline constexpr double LongestIntervalSeconds = 86400;
+// The keywords corvane-capture writes besides the camera's: --header may not give them.
+std::vector<std::string> CaptureKeywordNames();
 
 struct ParsedCommandLine {
     std::optional<CaptureOptions> options; // none: stop with exitCode

@@ -1,5 +1,6 @@
 #include "capture_run.h"
 
+#include "config_file.h"
 #include "install_dirs.h"
 #include "output_pattern.h"
 #include "preview_place.h"
@@ -11,13 +12,19 @@
 #include "host/output_file.h"
 #include "host/plugin_locator.h"
 #include "host/preview_png.h"
+#include "host/reading_delay_finder.h"
+#include "host/star_sharpness.h"
 #include "host/system_ports.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <span>
+#include <thread>
 
 namespace corvane::capture {
 namespace {
@@ -30,9 +37,25 @@ std::string Shortest(double value) {
     return std::string(text, result.ptr);
 }
 
-// Progress on stderr: one redrawn line on a terminal, a line per whole second
-// left otherwise (logs stay short). Called on the session's thread while the
-// main thread waits for the frame.
+// " (about 4 s left)", " (about 2 min 05 s left)"; nothing without an estimate.
+std::string TimeLeft(double seconds) {
+    if (!(seconds >= 0))
+        return "";
+    const long long whole = std::llround(std::ceil(seconds));
+    char text[48];
+    if (whole < 60)
+        std::snprintf(text, sizeof text, " (about %lld s left)", whole);
+    else if (whole < 3600)
+        std::snprintf(text, sizeof text, " (about %lld min %02lld s left)", whole / 60, whole % 60);
+    else
+        std::snprintf(text, sizeof text, " (about %lld h %02lld min left)", whole / 3600, whole / 60 % 60);
+    return text;
+}
+
+// Progress on stderr: one redrawn line on a terminal; otherwise a line per
+// whole second of the exposure left and one at each tenth of the readout, with
+// the time it will still take. Called on the session's thread while the main
+// thread waits for the frame.
 class ProgressLine : public host::FrameObserver {
   public:
     ProgressLine(std::ostream &err, bool quiet, bool terminal, int64_t count)
@@ -42,6 +65,7 @@ class ProgressLine : public host::FrameObserver {
         frame_ = frame;
         lastSecondShown_ = -1;
         lastPercentShown_ = -1;
+        lastTenthShown_ = -1;
     }
     void Exposing(double secondsLeft) override {
         if (quiet_)
@@ -59,23 +83,32 @@ class ProgressLine : public host::FrameObserver {
         }
     }
     void ReadingOut() override {
-        if (!quiet_)
-            err_ << (terminal_ ? "\r" : "") << Prefix() << "reading out... " << std::flush;
+        if (!quiet_ && terminal_)
+            err_ << '\r' << Prefix() << "reading out... " << std::flush;
     }
-    void ReadoutProgress(double fraction, double /*secondsLeft*/) override {
+    void ReadoutProgress(double fraction, double secondsLeft) override {
         const auto percent = static_cast<int>(std::floor(fraction * 100.0));
-        if (quiet_ || !terminal_ || percent == lastPercentShown_ || percent >= 100)
+        if (quiet_ || percent >= 100) // "done" follows
             return;
-        lastPercentShown_ = percent;
-        err_ << '\r' << Prefix() << "reading out... " << percent << "% " << std::flush;
+        if (terminal_) {
+            if (percent == lastPercentShown_)
+                return;
+            lastPercentShown_ = percent;
+            err_ << '\r' << Prefix() << "reading out... " << percent << "%" << TimeLeft(secondsLeft)
+                 << "      " << std::flush;
+            return;
+        }
+        if (percent / 10 <= lastTenthShown_)
+            return;
+        lastTenthShown_ = percent / 10;
+        err_ << Prefix() << "reading out... " << percent << "%" << TimeLeft(secondsLeft) << std::endl;
     }
     void Finished(host::FrameResult) override {} // TakeFrame returns the result
     void ReadOut() {
         if (quiet_)
             return;
-        if (terminal_)
-            err_ << '\r' << Prefix() << "reading out... ";
-        err_ << "done" << (terminal_ ? "          " : "") << std::endl;
+        err_ << (terminal_ ? "\r" : "") << Prefix() << "reading out... done"
+             << (terminal_ ? "                              " : "") << std::endl;
     }
     // Ends a redrawn line before a message is printed under it.
     void Break() {
@@ -84,7 +117,10 @@ class ProgressLine : public host::FrameObserver {
     }
 
   private:
+    // count_ 0: a loop, frames without an end.
     std::string Prefix() const {
+        if (count_ == 0)
+            return "frame " + std::to_string(frame_) + ": ";
         return count_ > 1 ? "frame " + std::to_string(frame_) + "/" + std::to_string(count_) + ": " : "";
     }
 
@@ -95,6 +131,7 @@ class ProgressLine : public host::FrameObserver {
     int64_t frame_ = 1;
     long long lastSecondShown_ = -1;
     int lastPercentShown_ = -1;
+    int lastTenthShown_ = -1;
 };
 
 // Holds SIGINT and SIGTERM back on this thread: while files are moved into
@@ -175,11 +212,19 @@ std::unique_ptr<host::CameraSession> OpenSession(const CaptureOptions &options,
 }
 
 // Encodes both files first, so a failure to encode writes neither.
-bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const OutputNames &names,
-                std::ostream &out, std::string &error) {
-    std::vector<host::FitsKeyword> keywords = host::CameraKeywords(frame.record);
+// The camera's keywords, then the observation's, then the program's.
+std::vector<host::FitsKeyword> KeywordsOf(const host::FrameRecord &record,
+                                          std::span<const host::FitsKeyword> observation) {
+    std::vector<host::FitsKeyword> keywords = host::CameraKeywords(record);
+    keywords.insert(keywords.end(), observation.begin(), observation.end());
     keywords.push_back(
         {"CREATOR", std::string("corvane-capture ") + CaptureVersion, "program that wrote this file"});
+    return keywords;
+}
+
+bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const OutputNames &names,
+                std::span<const host::FitsKeyword> observation, std::ostream &out, std::string &error) {
+    const std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation);
     const std::optional<std::vector<unsigned char>> fits = host::EncodeFits(frame.image, keywords, error);
     if (!fits)
         return false;
@@ -239,12 +284,91 @@ int Probe(const CaptureOptions &options, const RunEnvironment &environment, std:
     return result.found ? 0 : ExitFailure;
 }
 
+// The rows a failed readout completed, under a name no stacking program takes
+// for a frame; the rows after them are 0.
+std::string PartialNameFor(const std::string &fitsName) {
+    return fitsName + ".partial";
+}
+
+bool WritePartial(host::Frame &frame, const CaptureOptions &options, const std::string &name,
+                  std::span<const host::FitsKeyword> observation, std::string &error) {
+    const std::size_t width = static_cast<std::size_t>(frame.image.Width());
+    const auto pixels = frame.image.Pixels();
+    std::fill(pixels.begin() +
+                  static_cast<std::ptrdiff_t>(width * static_cast<std::size_t>(frame.completeRows)),
+              pixels.end(), uint16_t{0});
+    std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation);
+    keywords.push_back(
+        {"ROWSREAD", int64_t{frame.completeRows}, "rows read before the readout failed; the rest are 0"});
+    const std::optional<std::vector<unsigned char>> fits = host::EncodeFits(frame.image, keywords, error);
+    if (!fits)
+        return false;
+    const SignalsHeld held;
+    return host::WriteWholeFile(
+        name, *fits, options.overwrite ? host::ExistingFile::Replace : host::ExistingFile::Keep, error);
+}
+
+// Sleeps until the time comes, asking a few times a second whether to stop;
+// false when asked.
+bool WaitUntil(std::chrono::steady_clock::time_point until, const std::function<bool()> &stopRequested) {
+    for (;;) {
+        if (stopRequested())
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+}
+
+int FindDelay(const CaptureOptions &options, const RunEnvironment &environment, std::ostream &out,
+              std::ostream &err) {
+    std::string error;
+    const std::unique_ptr<host::CameraSession> session = OpenSession(options, environment, error);
+    if (!session) {
+        err << "corvane-capture: " << error << std::endl;
+        return ExitFailure;
+    }
+    host::CameraSettings settings = options.camera;
+    if (!options.exposureGiven)
+        settings.exposureSeconds = FinderExposureSeconds;
+    host::ReadingDelayFinderOptions finder;
+    finder.referenceReads = options.delayReference;
+    finder.largestTrial = std::max(1, options.delayReference * 2 / 3);
+    const host::Window window = *host::FinderSettings(session->Description(), settings).window;
+    if (!options.quiet) {
+        out << "finding the reading delay on port " << host::FormatPortAddress(settings.port) << ": window "
+            << window.x1 << "," << window.y1 << "," << window.x2 << "," << window.y2 << ", binning "
+            << settings.binning << ", exposure " << Shortest(settings.exposureSeconds) << " s, reference "
+            << finder.referenceReads << " settle reads" << std::endl;
+    }
+    const auto stopRequested = [&] { return environment.stopRequested && environment.stopRequested(); };
+    const host::ReadingDelayFinding finding = host::FindReadingDelay(
+        *session, settings, finder, [&](const std::string &line) { out << line << std::endl; },
+        stopRequested);
+    if (!finding.recommended) {
+        err << "corvane-capture: " << finding.message << std::endl;
+        return stopRequested() ? ExitInterrupted : ExitFailure;
+    }
+    out << finding.message << std::endl;
+    if (!options.quiet) {
+        const std::optional<std::string> config = DefaultConfigPath();
+        out << "to keep it, write \"reading-delay = " << *finding.recommended << "\" in "
+            << (config ? *config : std::string("the configuration file")) << ", or give --reading-delay "
+            << *finding.recommended << std::endl;
+    }
+    return 0;
+}
+
 } // namespace
 
 int RunCapture(const CaptureOptions &options, const RunEnvironment &environment, std::ostream &out,
                std::ostream &err) {
     if (options.probe)
         return Probe(options, environment, out, err);
+    if (options.findReadingDelay)
+        return FindDelay(options, environment, out, err);
     const auto fail = [&](const std::string &message) {
         err << "corvane-capture: " << message << std::endl;
         return ExitFailure;
@@ -258,42 +382,128 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
                     std::to_string(options.count) +
                     " takes a series: put %d or %03d in it for the frame number");
     }
-    for (int64_t frame = 1; frame <= std::min(options.count, environment.seriesCheckedWhole); ++frame) {
-        if (std::optional<std::string> refusal = RefuseNames(options, NamesOf(options, *pattern, frame)))
+    // A loop writes FITS files only when --output is given; it runs until a stop.
+    const bool writeFrames = !options.loop || options.outputGiven;
+    const int64_t count = options.loop ? std::numeric_limits<int64_t>::max() : options.count;
+    if (writeFrames) {
+        for (int64_t frame = 1; frame <= std::min(count, environment.seriesCheckedWhole); ++frame) {
+            if (std::optional<std::string> refusal = RefuseNames(options, NamesOf(options, *pattern, frame)))
+                return fail(*refusal);
+        }
+    }
+    if (options.loop) {
+        if (std::optional<std::string> refusal =
+                host::RefuseOutputPath(options.loopPreview, host::ExistingFile::Replace))
             return fail(*refusal);
     }
+    std::string refusal;
+    const std::optional<std::vector<host::FitsKeyword>> observation =
+        host::ObservationKeywords(options.metadata, CaptureKeywordNames(), refusal);
+    if (!observation)
+        return fail(refusal);
 
     const std::unique_ptr<host::CameraSession> session = OpenSession(options, environment, error);
     if (!session)
         return fail(error);
-    if (host::Refusal refusal = host::RefuseSettings(session->Description(), options.camera))
-        return fail(*refusal);
+    if (host::Refusal refused = host::RefuseSettings(session->Description(), options.camera))
+        return fail(*refused);
 
-    ProgressLine progress(err, options.quiet, environment.progressOnTerminal, options.count);
+    ProgressLine progress(err, options.quiet, environment.progressOnTerminal,
+                          options.loop ? 0 : options.count);
     const auto stopRequested = [&] { return environment.stopRequested && environment.stopRequested(); };
-    for (int64_t frame = 1; frame <= options.count; ++frame) {
-        const std::string what = options.count > 1 ? "frame " + std::to_string(frame) + ": " : "";
+    const auto loopStopped = [&](int64_t frames) {
+        if (!options.quiet)
+            out << "loop stopped after " << frames << (frames == 1 ? " frame" : " frames") << std::endl;
+        return 0;
+    };
+    std::chrono::steady_clock::time_point firstStart;
+    for (int64_t frame = 1; frame <= count; ++frame) {
+        const std::string what =
+            options.loop || options.count > 1 ? "frame " + std::to_string(frame) + ": " : "";
+        if (options.intervalSeconds && frame > 1) {
+            // Start to start, on the first frame's schedule: a late frame does not delay the next ones.
+            const auto due =
+                firstStart +
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(*options.intervalSeconds * static_cast<double>(frame - 1)));
+            const auto late = std::chrono::steady_clock::now() - due;
+            if (late > std::chrono::milliseconds(100) && !options.quiet) {
+                err << what << "starts "
+                    << Shortest(std::round(std::chrono::duration<double>(late).count() * 10) / 10)
+                    << " s late: a frame takes longer than --interval" << std::endl;
+            }
+            if (!WaitUntil(due, stopRequested)) {
+                if (options.loop)
+                    return loopStopped(frame - 1);
+                fail(what + "interrupted before the exposure: nothing more written");
+                return ExitInterrupted;
+            }
+        }
         if (stopRequested()) {
+            if (options.loop)
+                return loopStopped(frame - 1);
             fail(what + "interrupted before the exposure: nothing more written");
             return ExitInterrupted;
         }
-        const OutputNames names = NamesOf(options, *pattern, frame);
-        if (std::optional<std::string> refusal = RefuseNames(options, names))
-            return fail(what + *refusal);
+        const OutputNames names = writeFrames ? NamesOf(options, *pattern, frame) : OutputNames{};
+        if (writeFrames) {
+            if (std::optional<std::string> refused = RefuseNames(options, names))
+                return fail(what + *refused);
+        }
 
         progress.StartFrame(frame);
+        if (frame == 1)
+            firstStart = std::chrono::steady_clock::now();
         host::FrameResult result =
             session->TakeFrame({options.camera, options.type}, progress, stopRequested);
         if (result.status != host::FrameStatus::Captured) {
             progress.Break();
             if (result.status == host::FrameStatus::Aborted) {
+                if (options.loop)
+                    return loopStopped(frame - 1);
                 fail(what + "interrupted: the exposure was aborted on the camera and nothing written");
                 return ExitInterrupted;
+            }
+            if (result.status == host::FrameStatus::ReadoutFailed && options.keepPartial && result.frame &&
+                result.frame->completeRows > 0) {
+                const std::string base = writeFrames ? names.fits : pattern->Name(frame);
+                const std::string partial = PartialNameFor(base);
+                if (!WritePartial(*result.frame, options, partial, *observation, error))
+                    return fail(what + result.message + "; the rows read could not be kept: " + error);
+                return fail(what + result.message + "; the " + std::to_string(result.frame->completeRows) +
+                            " rows read are kept in " + partial);
             }
             return fail(what + result.message);
         }
         progress.ReadOut();
-        if (!WriteFrame(*result.frame, options, names, out, error))
+        if (options.loop) {
+            const host::Frame &captured = *result.frame;
+            const host::Sharpness sharpness =
+                host::MeasureSharpness(captured.image.Pixels(), captured.image.Width(),
+                                       captured.image.Height(), captured.record.largestValue);
+            const std::optional<std::vector<unsigned char>> png =
+                host::EncodePreviewPng(captured.image, error);
+            if (!png)
+                return fail(what + error);
+            {
+                const SignalsHeld held;
+                if (!host::WriteWholeFile(options.loopPreview, *png, host::ExistingFile::Replace, error))
+                    return fail(what + error);
+            }
+            char background[32];
+            std::snprintf(background, sizeof background, "%.0f", sharpness.background);
+            out << what;
+            if (sharpness.hfr) {
+                char hfr[32];
+                std::snprintf(hfr, sizeof hfr, "%.2f", *sharpness.hfr);
+                out << "HFR " << hfr << " px from " << sharpness.stars.size()
+                    << (sharpness.stars.size() == 1 ? " star" : " stars");
+            } else {
+                out << "no star found";
+            }
+            out << " (background " << background << " ADU), " << options.loopPreview << std::endl;
+        }
+        if (writeFrames && !WriteFrame(*result.frame, options, names, *observation, out, error))
             return fail(what + error);
     }
     return 0;

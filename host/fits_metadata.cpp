@@ -11,8 +11,6 @@ namespace corvane::host {
 namespace {
 
 constexpr std::size_t KeywordLength = 8;
-constexpr std::size_t ValueColumn = 10;     // the value field starts after "KEYWORD = "
-constexpr std::size_t FixedValueWidth = 20; // columns 11 to 30: a number ends at column 30
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -59,38 +57,6 @@ std::optional<double> ReadDouble(std::string_view text) {
     if (status != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
-}
-
-std::string Pad(std::string card) {
-    card.resize(FitsCardLength, ' ');
-    return card;
-}
-
-std::string KeyField(std::string_view key) {
-    std::string field(key);
-    field.resize(KeywordLength, ' ');
-    return field + "= ";
-}
-
-std::string WithComment(std::string card, std::string_view comment) {
-    // " / " and at least one character of the comment.
-    if (!comment.empty() && card.size() + 4 <= FitsCardLength)
-        card += " / " + std::string(comment.substr(0, FitsCardLength - card.size() - 3));
-    return Pad(std::move(card));
-}
-
-// The shortest text that reads back as the same double (to_chars, free of
-// the locale), with FITS's capital E.
-std::string ShortestReal(double value) {
-    char text[40];
-    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
-    std::string result(text, status == std::errc() ? end : text);
-    for (char &c : result)
-        if (c == 'e')
-            c = 'E';
-    if (result.find_first_of(".E") == std::string::npos)
-        result += '.';
-    return result;
 }
 
 // An angle as written: a sign, then one to three fields, each maybe with a unit.
@@ -333,7 +299,7 @@ NumberForm NumberFormOf(std::string_view text) {
     return mantissa.find('.') == std::string_view::npos ? NumberForm::Integer : NumberForm::Real;
 }
 
-std::optional<std::string> UserCardImage(const UserCard &card, std::string &refusal) {
+std::optional<FitsKeyword> UserKeyword(const UserCard &card, std::string &refusal) {
     const std::string what = "header keyword " + card.key;
     if (IsCommentary(card.key)) {
         if (card.value.size() > LongestCommentaryText) {
@@ -345,7 +311,7 @@ std::optional<std::string> UserCardImage(const UserCard &card, std::string &refu
             refusal = *bad;
             return std::nullopt;
         }
-        return CommentaryCard(card.key, card.value);
+        return FitsKeyword{card.key, card.value, ""};
     }
     const NumberForm form = card.quoted ? NumberForm::None : NumberFormOf(card.value);
     if (form == NumberForm::Integer) {
@@ -355,7 +321,7 @@ std::optional<std::string> UserCardImage(const UserCard &card, std::string &refu
         int64_t value = 0;
         const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (status == std::errc() && end == digits.data() + digits.size())
-            return IntegerCard(card.key, value, "");
+            return FitsKeyword{card.key, value, ""};
         // Beyond 64 bits: written as a real.
     }
     if (form != NumberForm::None) {
@@ -364,13 +330,13 @@ std::optional<std::string> UserCardImage(const UserCard &card, std::string &refu
             refusal = what + ": " + card.value + " is beyond what a FITS real can hold";
             return std::nullopt;
         }
-        return RealCard(card.key, *value, "");
+        return FitsKeyword{card.key, *value, ""};
     }
     if (Refusal bad = RefuseFitsString(what, card.value)) {
         refusal = *bad;
         return std::nullopt;
     }
-    return StringCard(card.key, card.value, "");
+    return FitsKeyword{card.key, card.value, ""};
 }
 
 } // namespace
@@ -392,7 +358,9 @@ std::optional<std::string> NormaliseKeyword(std::string_view key, std::string &r
         if (!((c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_')) {
             const unsigned code = static_cast<unsigned char>(c);
             char shown[16];
-            if (code > 0x20 && code < 0x7F)
+            if (code == 0x20)
+                std::snprintf(shown, sizeof shown, "a blank");
+            else if (code > 0x20 && code < 0x7F)
                 std::snprintf(shown, sizeof shown, "'%c'", c);
             else
                 std::snprintf(shown, sizeof shown, "byte 0x%02X", code);
@@ -424,47 +392,6 @@ Refusal RefuseFitsString(std::string_view what, std::string_view value) {
                " a FITS string holds on one card; shorten it";
     }
     return std::nullopt;
-}
-
-std::string QuoteFitsString(std::string_view value) {
-    std::string quoted = "'";
-    for (const char c : value) {
-        quoted += c;
-        if (c == '\'')
-            quoted += '\'';
-    }
-    // The fixed format puts the closing quote in column 20 or later.
-    if (quoted.size() < 9)
-        quoted.resize(9, ' ');
-    return quoted + "'";
-}
-
-std::string StringCard(std::string_view key, std::string_view value, std::string_view comment) {
-    // Left-aligned; a short value's comment starts where a number's would.
-    std::string quoted = QuoteFitsString(value);
-    if (quoted.size() < FixedValueWidth)
-        quoted.resize(FixedValueWidth, ' ');
-    return WithComment(KeyField(key) + quoted, comment);
-}
-
-std::string RealCard(std::string_view key, double value, std::string_view comment) {
-    std::string number = ShortestReal(value);
-    if (number.size() < FixedValueWidth)
-        number.insert(0, FixedValueWidth - number.size(), ' ');
-    return WithComment(KeyField(key) + number, comment);
-}
-
-std::string IntegerCard(std::string_view key, int64_t value, std::string_view comment) {
-    std::string number = std::to_string(value);
-    if (number.size() < FixedValueWidth)
-        number.insert(0, FixedValueWidth - number.size(), ' ');
-    return WithComment(KeyField(key) + number, comment);
-}
-
-std::string CommentaryCard(std::string_view key, std::string_view text) {
-    std::string card(key);
-    card.resize(KeywordLength, ' ');
-    return Pad(card + std::string(text.substr(0, LongestCommentaryText)));
 }
 
 std::optional<double> ParseRightAscension(std::string_view text, std::string &refusal) {
@@ -566,14 +493,24 @@ std::optional<UserCard> ParseHeaderOption(std::string_view text, std::string &re
     return card;
 }
 
-std::span<const MetadataKeyword> MetadataKeywords() {
+std::span<const MetadataKeyword> MetadataKeywordOptions() {
     return metadataKeywords;
 }
 
-std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata &metadata,
-                                                      std::span<const std::string_view> toolKeywords,
-                                                      std::string &refusal) {
-    std::vector<std::string> cards;
+std::vector<std::string> CameraKeywordNames() {
+    FrameRecord record;
+    record.begin = {2000, 1, 1, 0, 0, 0, 0};
+    record.end = {2000, 1, 1, 0, 0, 1, 0};
+    std::vector<std::string> names;
+    for (const FitsKeyword &keyword : CameraKeywords(record))
+        names.push_back(keyword.name);
+    return names;
+}
+
+std::optional<std::vector<FitsKeyword>> ObservationKeywords(const ObservationMetadata &metadata,
+                                                            std::span<const std::string> hostKeywords,
+                                                            std::string &refusal) {
+    std::vector<FitsKeyword> cards;
     const auto text = [&](std::string_view key, const std::optional<std::string> &value,
                           std::string_view comment) {
         if (!value)
@@ -582,7 +519,7 @@ std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata 
             refusal = *bad;
             return false;
         }
-        cards.push_back(StringCard(key, *value, comment));
+        cards.push_back({std::string(key), *value, std::string(comment)});
         return true;
     };
     const auto bounded = [&](std::string_view key, const std::optional<double> &value, double lowest,
@@ -596,7 +533,7 @@ std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata 
             refusal = shown;
             return false;
         }
-        cards.push_back(RealCard(key, *value, comment));
+        cards.push_back({std::string(key), *value, std::string(comment)});
         return true;
     };
 
@@ -625,11 +562,11 @@ std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata 
             refusal = "a right ascension is 0 to below 360 degrees and a declination -90 to +90";
             return std::nullopt;
         }
-        cards.push_back(StringCard("OBJCTRA", FormatHours(ra), "[h m s] right ascension, J2000"));
-        cards.push_back(StringCard("OBJCTDEC", FormatDegrees(dec, 2), "[d m s] declination, J2000"));
-        cards.push_back(RealCard("RA", ra, "[deg] right ascension, J2000"));
-        cards.push_back(RealCard("DEC", dec, "[deg] declination, J2000"));
-        cards.push_back(RealCard("EQUINOX", 2000.0, "[yr] equinox of the coordinates"));
+        cards.push_back({"OBJCTRA", FormatHours(ra), "[h m s] right ascension, J2000"});
+        cards.push_back({"OBJCTDEC", FormatDegrees(dec, 2), "[d m s] declination, J2000"});
+        cards.push_back({"RA", ra, "[deg] right ascension, J2000"});
+        cards.push_back({"DEC", dec, "[deg] declination, J2000"});
+        cards.push_back({"EQUINOX", 2000.0, "[yr] equinox of the coordinates"});
     }
     if (metadata.siteLatitudeDegrees) {
         const double latitude = *metadata.siteLatitudeDegrees;
@@ -637,8 +574,7 @@ std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata 
             refusal = "a site latitude runs from -90 to +90 degrees";
             return std::nullopt;
         }
-        cards.push_back(
-            StringCard("SITELAT", FormatDegrees(latitude, 2), "[d m s] site latitude, north positive"));
+        cards.push_back({"SITELAT", FormatDegrees(latitude, 2), "[d m s] site latitude, north positive"});
     }
     if (metadata.siteLongitudeDegrees) {
         const double longitude = *metadata.siteLongitudeDegrees;
@@ -646,8 +582,7 @@ std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata 
             refusal = "a site longitude runs from -180 to +180 degrees, east positive";
             return std::nullopt;
         }
-        cards.push_back(
-            StringCard("SITELONG", FormatDegrees(longitude, 3), "[d m s] site longitude, east positive"));
+        cards.push_back({"SITELONG", FormatDegrees(longitude, 3), "[d m s] site longitude, east positive"});
     }
     if (!bounded("SITEELEV", metadata.siteElevationMetres, -1000, 10000,
                  "[m] site elevation above sea level"))
@@ -668,7 +603,7 @@ std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata 
                 "header keyword " + normal.key + " belongs to the FITS file's structure and cannot be given";
             return std::nullopt;
         }
-        if (std::find(toolKeywords.begin(), toolKeywords.end(), normal.key) != toolKeywords.end()) {
+        if (std::find(hostKeywords.begin(), hostKeywords.end(), normal.key) != hostKeywords.end()) {
             refusal = "header keyword " + normal.key + " is written from the camera and cannot be given";
             return std::nullopt;
         }
@@ -682,10 +617,10 @@ std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata 
             refusal = "header keyword " + normal.key + " is given twice";
             return std::nullopt;
         }
-        const std::optional<std::string> image = UserCardImage(normal, refusal);
-        if (!image)
+        std::optional<FitsKeyword> keyword = UserKeyword(normal, refusal);
+        if (!keyword)
             return std::nullopt;
-        cards.push_back(*image);
+        cards.push_back(std::move(*keyword));
     }
     return cards;
 }

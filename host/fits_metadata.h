@@ -1,10 +1,8 @@
-// What the observer tells about a frame, as FITS header cards: the target, the
+// What the observer tells about a frame, as FITS keywords: the target, the
 // people and the optics, the pointing and the site, and keywords of the user's
-// own. Everything is checked here, once, so every host writes the same cards
-// and refuses the same input with the same words.
-//
-// Cards are returned as their 80-character images, ready for cfitsio's
-// fits_write_record, so what is tested is exactly what lands in the file.
+// own. Everything is checked here, once, so every host writes the same
+// keywords and refuses the same input with the same words. The keywords join
+// the camera's (fits_keywords.h) in the one list a host writes.
 //
 // Conventions, those amateur capture and stacking programs read:
 //   OBJECT, OBSERVER, TELESCOP, FILTER  strings
@@ -21,6 +19,7 @@
 #pragma once
 
 #include "camera_settings.h"
+#include "fits_keywords.h"
 
 #include <cstdint>
 #include <optional>
@@ -31,7 +30,6 @@
 
 namespace corvane::host {
 
-inline constexpr std::size_t FitsCardLength = 80;
 // Characters between the quotes of a string value on one card: 80 less
 // "KEYWORD = " and the two quotes.
 inline constexpr std::size_t LongestFitsString = 68;
@@ -46,19 +44,6 @@ std::optional<std::string> NormaliseKeyword(std::string_view key, std::string &r
 // Printable ASCII (space to '~') that fits one card once quoted.
 // what names the value in the refusal ("--object", "OBJECT").
 Refusal RefuseFitsString(std::string_view what, std::string_view value);
-// The quoted value field: quotes around, each ' doubled, padded inside the
-// quotes to 8 characters as the fixed format asks. Assumes RefuseFitsString passed.
-std::string QuoteFitsString(std::string_view value);
-
-// Card images, 80 characters. The value stays whole; the comment is cut to
-// what room is left, or left out.
-std::string StringCard(std::string_view key, std::string_view value, std::string_view comment);
-// Shortest text that reads back as the same double, with a '.' or an 'E' so it
-// reads as a real; right-aligned to column 30.
-std::string RealCard(std::string_view key, double value, std::string_view comment);
-std::string IntegerCard(std::string_view key, int64_t value, std::string_view comment);
-std::string CommentaryCard(std::string_view key, std::string_view text); // COMMENT, HISTORY
-
 // Angles. Two forms are read, and the rule is the same for every angle:
 //   a plain number ("83.822", "-5.391") is decimal degrees;
 //   anything else is sexagesimal: two or three fields separated by ':' or
@@ -86,7 +71,7 @@ std::string FormatDegrees(double degrees, int degreeDigits);
 // A --header KEY=VALUE as given. A value that reads as a whole number or a
 // decimal number is written as a number; anything else, and anything inside
 // single quotes ('123'), as a string. COMMENT and HISTORY take their text and
-// may be given more than once.
+// may be given more than once; they are written as commentary cards.
 struct UserCard {
     std::string key;   // normalised
     std::string value; // as written, quotes removed for a quoted string
@@ -114,15 +99,18 @@ struct MetadataKeyword {
     std::string_view key;
     std::string_view option;
 };
-std::span<const MetadataKeyword> MetadataKeywords();
+std::span<const MetadataKeyword> MetadataKeywordOptions();
 
-// The cards of metadata in a fixed order (the named fields, then the user's
-// cards as given). toolKeywords are the keywords the host writes itself; a
-// user card may not take one of those, nor a structural keyword (SIMPLE,
-// BITPIX, NAXISn, BZERO, CHECKSUM, ...), nor one a field above writes, nor
-// the same key twice. Answers nothing with refusal set on the first problem.
-std::optional<std::vector<std::string>> MetadataCards(const ObservationMetadata &metadata,
-                                                      std::span<const std::string_view> toolKeywords,
-                                                      std::string &refusal);
+// The names CameraKeywords gives a frame whose stamps are all there.
+std::vector<std::string> CameraKeywordNames();
+
+// The keywords of metadata in a fixed order (the named fields, then the
+// user's as given). hostKeywords are those the host writes itself; a user's
+// keyword may not be one of those, nor a structural keyword (SIMPLE, BITPIX,
+// NAXISn, BZERO, CHECKSUM, ...), nor one a field above writes, nor the same
+// key twice. Answers nothing with refusal set on the first problem.
+std::optional<std::vector<FitsKeyword>> ObservationKeywords(const ObservationMetadata &metadata,
+                                                            std::span<const std::string> hostKeywords,
+                                                            std::string &refusal);
 
 } // namespace corvane::host

@@ -1,11 +1,21 @@
 #include "capture_options.h"
 
+#include "config_file.h"
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 namespace corvane::capture {
 namespace {
+
+// No configuration file of the user running the tests reaches them: under
+// /dev/null nothing can exist.
+const bool userConfigurationHidden = setenv("XDG_CONFIG_HOME", "/dev/null/none", 1) == 0;
 
 ParsedCommandLine Parse(std::vector<const char *> arguments) {
     arguments.insert(arguments.begin(), "corvane-capture");
@@ -104,6 +114,177 @@ TEST(CaptureOptions, HelpExitsWithZero) {
     EXPECT_FALSE(parsed.options);
     EXPECT_EQ(parsed.exitCode, 0);
     EXPECT_NE(parsed.output.find("--reading-delay"), std::string::npos);
+}
+
+TEST(CaptureOptions, ObservationMetadataIsCheckedAsItIsRead) {
+    ASSERT_TRUE(userConfigurationHidden);
+    const ParsedCommandLine parsed =
+        Parse({"--object",           "M42",        "--observer", "O'Brien",        "--telescope",
+               "Newton 200/1000",    "--filter",   "Ha",         "--focal-length", "1000",
+               "--aperture",         "203.2",      "--ra",       "05:35:17.3",     "--dec",
+               "-05 23 28",          "--site-lat", "48:51:24",   "--site-long",    "350",
+               "--site-elev",        "35",         "--header",   "AIRMASS=1.25",   "--header",
+               "HISTORY=first light"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const host::ObservationMetadata &m = parsed.options->metadata;
+    EXPECT_EQ(m.object, "M42");
+    EXPECT_EQ(m.observer, "O'Brien");
+    EXPECT_EQ(m.telescope, "Newton 200/1000");
+    EXPECT_EQ(m.filter, "Ha");
+    EXPECT_EQ(m.focalLengthMm, 1000);
+    EXPECT_EQ(m.apertureMm, 203.2);
+    EXPECT_NEAR(*m.raDegrees, 83.822083, 1e-6);
+    EXPECT_NEAR(*m.decDegrees, -5.391111, 1e-6);
+    EXPECT_NEAR(*m.siteLatitudeDegrees, 48.856667, 1e-6);
+    EXPECT_EQ(m.siteLongitudeDegrees, -10);
+    EXPECT_EQ(m.siteElevationMetres, 35);
+    ASSERT_EQ(m.extra.size(), 2u);
+    EXPECT_EQ(m.extra[0].key, "AIRMASS");
+    EXPECT_EQ(m.extra[1].value, "first light");
+}
+
+TEST(CaptureOptions, RefusalsOfTheObservationAndOfWhatDoesNotGoTogether) {
+    struct Case {
+        std::vector<const char *> arguments;
+        const char *says;
+    };
+    const Case cases[] = {
+        {{"--object", ""}, "--object with no value"},
+        {{"--object", "J\xC3\xB6rg"}, "printable ASCII"},
+        {{"--telescope", "a very long name of a telescope that goes on and on and on past what fits"}, "68"},
+        {{"--focal-length", "0"}, "--focal-length"},
+        {{"--aperture", "wide"}, "--aperture"},
+        {{"--ra", "25:00:00", "--dec", "0"}, "--ra: right ascension \"25:00:00\""},
+        {{"--ra", "10"}, "--ra alone"},
+        {{"--dec", "10"}, "--dec alone"},
+        {{"--site-lat", "91"}, "--site-lat"},
+        {{"--site-long", "400"}, "--site-long"},
+        {{"--site-elev", "12km"}, "--site-elev"},
+        {{"--header", "NOEQUALS"}, "KEY=VALUE"},
+        {{"--header", "EXPTIME=3"}, "EXPTIME is written from the camera"},
+        {{"--header", "CREATOR=me"}, "CREATOR is written from the camera"},
+        {{"--header", "NAXIS1=3"}, "structure"},
+        {{"--header", "FILTER=R"}, "--filter"},
+        {{"--header", "A=1", "--header", "a=2"}, "twice"},
+        {{"--interval", "0", "--count", "3", "--output", "f%d.fits"}, "--interval 0"},
+        {{"--interval", "2"}, "give --count or --loop"},
+        {{"--loop", "--count", "3", "--output", "f%d.fits"}, "do not go together"},
+        {{"--loop", "--output", "one.fits"}, "--loop takes a series"},
+        {{"--find-reading-delay", "--loop"}, "do not go together"},
+        {{"--find-reading-delay", "--probe"}, "do not go together"},
+        {{"--find-reading-delay", "--count", "2", "--output", "f%d.fits"}, "do not go together"},
+        {{"--delay-reference", "3"}, "--delay-reference"},
+        {{"--delay-reference", "1001"}, "--delay-reference"},
+    };
+    for (const Case &c : cases) {
+        const ParsedCommandLine parsed = Parse(c.arguments);
+        EXPECT_FALSE(parsed.options) << c.arguments[0];
+        EXPECT_EQ(parsed.exitCode, 2) << c.arguments[0];
+        EXPECT_NE(parsed.error.find(c.says), std::string::npos) << parsed.error;
+    }
+}
+
+TEST(CaptureOptions, SeriesLoopAndFinderOptions) {
+    const ParsedCommandLine series = Parse({"--count", "3", "--interval", "2.5", "--output", "f%d.fits"});
+    ASSERT_TRUE(series.options) << series.error;
+    EXPECT_EQ(series.options->intervalSeconds, 2.5);
+    EXPECT_FALSE(series.options->loop);
+
+    const ParsedCommandLine loop = Parse({"--loop", "--bin", "2", "--loop-preview", "focus.png"});
+    ASSERT_TRUE(loop.options) << loop.error;
+    EXPECT_TRUE(loop.options->loop);
+    EXPECT_FALSE(loop.options->outputGiven); // no FITS files in the loop
+    EXPECT_EQ(loop.options->loopPreview, "focus.png");
+    EXPECT_TRUE(Parse({"--loop", "--output", "focus-%03d.fits"}).options->outputGiven);
+
+    const ParsedCommandLine finder = Parse({"--find-reading-delay"});
+    ASSERT_TRUE(finder.options) << finder.error;
+    EXPECT_TRUE(finder.options->findReadingDelay);
+    EXPECT_FALSE(finder.options->exposureGiven);
+    EXPECT_EQ(finder.options->delayReference, 100);
+    EXPECT_TRUE(Parse({"--find-reading-delay", "--exposure", "0.1"}).options->exposureGiven);
+    EXPECT_TRUE(Parse({"--keep-partial"}).options->keepPartial);
+}
+
+class ConfigurationFile : public ::testing::Test {
+  protected:
+    std::string Write(const std::string &text) {
+        const std::string path = directory_ / "capture.ini";
+        std::ofstream(path) << text;
+        return path;
+    }
+    testing::TempDir directory_;
+};
+
+TEST_F(ConfigurationFile, ValuesAreTakenWholeAndTheCommandLineWins) {
+    const std::string path = Write("# the site, once\n"
+                                   "site-lat = 48:51:24\n"
+                                   "site-long = -2 21 05\n"
+                                   "telescope = Newton 200/1000 #2\n"
+                                   "window = 1,1,64,64\n"
+                                   "header = AIRMASS=1.25\n"
+                                   "reading-delay = 4\n"
+                                   "header = \"SEEING=good enough\"\n"
+                                   "exposure = 0.5\n");
+    const ParsedCommandLine parsed = Parse({"--config", path.c_str(), "--exposure", "2"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const CaptureOptions &o = *parsed.options;
+    EXPECT_NEAR(*o.metadata.siteLongitudeDegrees, -(2 + 21 / 60.0 + 5 / 3600.0), 1e-9);
+    EXPECT_EQ(o.metadata.telescope, "Newton 200/1000 #2");
+    EXPECT_EQ(o.camera.window, (host::Window{1, 1, 64, 64}));
+    EXPECT_EQ(o.camera.readingDelay, 4);
+    EXPECT_EQ(o.camera.exposureSeconds, 2); // the command line's
+    ASSERT_EQ(o.metadata.extra.size(), 2u); // header lines add up, wherever they are
+    EXPECT_EQ(o.metadata.extra[1].value, "good enough");
+    EXPECT_EQ(o.configFile, path);
+
+    // --header on the command line takes the place of the file's.
+    const ParsedCommandLine replaced = Parse({"--config", path.c_str(), "--header", "NOTE=x"});
+    ASSERT_TRUE(replaced.options) << replaced.error;
+    ASSERT_EQ(replaced.options->metadata.extra.size(), 1u);
+    EXPECT_EQ(replaced.options->metadata.extra[0].key, "NOTE");
+}
+
+TEST_F(ConfigurationFile, WhatTheFileCannotSay) {
+    struct Case {
+        std::string text;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"bogus = 1\n", "configuration file"},
+        {"telescope = A\ntelescope = B\n", "--telescope"},
+        {"site-lat = 95\n", "--site-lat"},
+        {"header = EXPTIME=1\n", "EXPTIME"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = Write(c.text);
+        const ParsedCommandLine parsed = Parse({"--config", path.c_str()});
+        EXPECT_FALSE(parsed.options) << c.text;
+        EXPECT_EQ(parsed.exitCode, 2) << c.text;
+        EXPECT_NE(parsed.error.find(c.says), std::string::npos) << parsed.error;
+    }
+    const std::string missing = directory_ / "missing.ini";
+    EXPECT_EQ(Parse({"--config", missing.c_str()}).exitCode, 2);
+}
+
+TEST_F(ConfigurationFile, TheUsersOwnIsReadFromTheConfigurationDirectory) {
+    std::filesystem::create_directories(directory_.Path() / "corvane");
+    std::ofstream(directory_ / "corvane/capture.ini") << "observer = Jo\n";
+    const std::string home = directory_.Path().string();
+    setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    const ParsedCommandLine parsed = Parse({});
+    const ParsedCommandLine help = Parse({"--help"});
+    setenv("XDG_CONFIG_HOME", "/dev/null/none", 1);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->metadata.observer, "Jo");
+    // --help states the rule, not this user's path (the manual page is made from it).
+    EXPECT_EQ(help.output.find(home), std::string::npos);
+    EXPECT_NE(help.output.find("~/.config/corvane/capture.ini"), std::string::npos);
+
+    EXPECT_EQ(DefaultConfigPath("/xdg", "/home/u"), "/xdg/corvane/capture.ini");
+    EXPECT_EQ(DefaultConfigPath(nullptr, "/home/u"), "/home/u/.config/corvane/capture.ini");
+    EXPECT_EQ(DefaultConfigPath("relative", "/home/u"), "/home/u/.config/corvane/capture.ini");
+    EXPECT_EQ(DefaultConfigPath(nullptr, nullptr), std::nullopt);
 }
 
 } // namespace

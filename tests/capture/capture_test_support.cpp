@@ -39,14 +39,19 @@ std::string Unquoted(const std::string &value) {
 } // namespace
 
 pid_t StartTool(const std::vector<std::string> &arguments, const std::string &simSettings,
-                const std::string &outPath, const std::string &errPath, const std::string &workingDirectory) {
+                const std::string &outPath, const std::string &errPath, const std::string &workingDirectory,
+                const std::string &configHome) {
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "CORVANE_SIM=", 12) != 0)
+        if (std::strncmp(*entry, "CORVANE_SIM=", 12) != 0 &&
+            std::strncmp(*entry, "XDG_CONFIG_HOME=", 16) != 0)
             environment.emplace_back(*entry);
     }
     if (!simSettings.empty())
         environment.push_back("CORVANE_SIM=" + simSettings);
+    // Under /dev/null nothing can exist: no configuration file is read.
+    environment.push_back("XDG_CONFIG_HOME=" +
+                          (configHome.empty() ? std::string("/dev/null/none") : configHome));
     std::vector<char *> envp;
     for (std::string &entry : environment)
         envp.push_back(entry.data());
@@ -85,11 +90,12 @@ int WaitForExit(pid_t pid) {
 }
 
 ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &simSettings,
-                const std::string &logDirectory, const std::string &workingDirectory) {
+                const std::string &logDirectory, const std::string &workingDirectory,
+                const std::string &configHome) {
     const std::string outPath = logDirectory + "/stdout.txt";
     const std::string errPath = logDirectory + "/stderr.txt";
     ToolRun run;
-    const pid_t pid = StartTool(arguments, simSettings, outPath, errPath, workingDirectory);
+    const pid_t pid = StartTool(arguments, simSettings, outPath, errPath, workingDirectory, configHome);
     if (pid < 0) {
         run.err = "could not start " CORVANE_CAPTURE_PATH;
         return run;

@@ -21,14 +21,17 @@ struct ToolRun {
 // Starts the tool with these arguments; CORVANE_SIM is set to simSettings, or
 // removed from the environment when it is empty. stdout and stderr go to the
 // two files; it runs in workingDirectory when one is given.
+// The tool reads its configuration file from configHome/corvane/capture.ini;
+// with none given, from nowhere (never the user's own).
 pid_t StartTool(const std::vector<std::string> &arguments, const std::string &simSettings,
                 const std::string &outPath, const std::string &errPath,
-                const std::string &workingDirectory = {});
+                const std::string &workingDirectory = {}, const std::string &configHome = {});
 int WaitForExit(pid_t pid);
 
 // Starts the tool and waits for it; logs are kept in logDirectory.
 ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &simSettings,
-                const std::string &logDirectory, const std::string &workingDirectory = {});
+                const std::string &logDirectory, const std::string &workingDirectory = {},
+                const std::string &configHome = {});
 
 std::string ReadText(const std::string &path);
 

@@ -66,7 +66,7 @@ def main():
         for what, options, shape, binning, x0, y0, image_type in cases:
             output = os.path.join(work, what.replace(" ", "-") + ".fits")
             oracle = os.path.join(work, what.replace(" ", "-") + ".pgm")
-            env = dict(os.environ, CORVANE_SIM=f"oracle={oracle},seed=11")
+            env = dict(os.environ, CORVANE_SIM=f"oracle={oracle},seed=11", XDG_CONFIG_HOME="/dev/null/none")
             run = subprocess.run([tool, "--plugin", sim, "--exposure", "0.1", "--output", output, "--quiet"]
                                  + options, env=env, capture_output=True, text=True, timeout=120)
             if run.returncode != 0:

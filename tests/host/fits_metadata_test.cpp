@@ -8,12 +8,6 @@
 namespace corvane::host {
 namespace {
 
-// A card image as written out by hand, padded to 80 columns.
-std::string Card(std::string text) {
-    text.resize(FitsCardLength, ' ');
-    return text;
-}
-
 TEST(FitsKeyword, NormalisedOrRefused) {
     struct Case {
         std::string_view key;
@@ -34,13 +28,6 @@ TEST(FitsKeyword, NormalisedOrRefused) {
         else
             EXPECT_FALSE(refusal.empty()) << c.key;
     }
-}
-
-TEST(FitsString, QuotesDoubledAndPaddedToEight) {
-    EXPECT_EQ(QuoteFitsString("M42"), "'M42     '");
-    EXPECT_EQ(QuoteFitsString("O'Brien"), "'O''Brien'");
-    EXPECT_EQ(QuoteFitsString(""), "'        '");
-    EXPECT_EQ(QuoteFitsString("it's 9 ch"), "'it''s 9 ch'");
 }
 
 TEST(FitsString, PrintableAsciiThatFitsOneCard) {
@@ -64,29 +51,6 @@ TEST(FitsString, PrintableAsciiThatFitsOneCard) {
     ASSERT_TRUE(tooLong);
     EXPECT_NE(tooLong->find("--object"), std::string::npos) << *tooLong;
     EXPECT_NE(tooLong->find("68"), std::string::npos) << *tooLong;
-}
-
-TEST(FitsCard, ImagesAsTheFixedFormatLaysThemOut) {
-    EXPECT_EQ(StringCard("OBJECT", "M42", "name of the object observed"),
-              Card("OBJECT  = 'M42     '           / name of the object observed"));
-    EXPECT_EQ(StringCard("OBSERVER", "O'Brien", ""), Card("OBSERVER= 'O''Brien'"));
-    EXPECT_EQ(RealCard("FOCALLEN", 1000, "[mm] focal length"),
-              Card("FOCALLEN=                1000. / [mm] focal length"));
-    EXPECT_EQ(RealCard("RA", 83.82208333333334, ""), Card("RA      =    83.82208333333334"));
-    EXPECT_EQ(RealCard("DEC", -5.5, "x"), Card("DEC     =                 -5.5 / x"));
-    EXPECT_EQ(RealCard("BIG", 1e20, ""), Card("BIG     =                1E+20"));
-    EXPECT_EQ(RealCard("SMALL", 1.5e-7, ""), Card("SMALL   =              1.5E-07"));
-    EXPECT_EQ(IntegerCard("STACKED", -12, "frames"), Card("STACKED =                  -12 / frames"));
-    EXPECT_EQ(CommentaryCard("HISTORY", "dark subtracted"), Card("HISTORY dark subtracted"));
-}
-
-TEST(FitsCard, CommentGivesWayToTheValue) {
-    const std::string value(60, 'v');
-    const std::string card = StringCard("OBJECT", value, "name of the object observed");
-    ASSERT_EQ(card.size(), FitsCardLength);
-    EXPECT_EQ(card, Card("OBJECT  = '" + value + "' / name")); // cut at the last column
-    const std::string full = StringCard("OBJECT", std::string(68, 'v'), "name of the object observed");
-    EXPECT_EQ(full, "OBJECT  = '" + std::string(68, 'v') + "'");
 }
 
 struct AngleCase {
@@ -252,9 +216,9 @@ TEST(HeaderOption, KeyValueNumbersAndQuotedStrings) {
     }
 }
 
-constexpr std::array<std::string_view, 4> toolKeywords = {"EXPTIME", "DATE-OBS", "INSTRUME", "IMAGETYP"};
+const std::vector<std::string> hostKeywords = {"EXPTIME", "DATE-OBS", "INSTRUME", "IMAGETYP"};
 
-TEST(MetadataCards, EveryFieldInItsConventionalForm) {
+TEST(ObservationKeywords, EveryFieldInItsConventionalForm) {
     ObservationMetadata metadata;
     metadata.object = "M42";
     metadata.observer = "O'Brien";
@@ -271,41 +235,41 @@ TEST(MetadataCards, EveryFieldInItsConventionalForm) {
                       {"SEEING", "good", false},         {"RUN", "007", true},
                       {"HISTORY", "first light", false}, {"HISTORY", "second light", false}};
     std::string refusal;
-    const auto cards = MetadataCards(metadata, toolKeywords, refusal);
+    const auto cards = ObservationKeywords(metadata, hostKeywords, refusal);
     ASSERT_TRUE(cards) << refusal;
-    const std::vector<std::string> expected = {
-        Card("OBJECT  = 'M42     '           / name of the object observed"),
-        Card("OBSERVER= 'O''Brien'           / observer"),
-        Card("TELESCOP= 'Newton 200/1000'    / telescope"),
-        Card("FILTER  = 'L       '           / filter in the light path"),
-        Card("FOCALLEN=                1000. / [mm] focal length"),
-        Card("APTDIA  =                203.2 / [mm] aperture diameter"),
-        Card("OBJCTRA = '05 35 17.30'        / [h m s] right ascension, J2000"),
-        Card("OBJCTDEC= '-05 23 28.0'        / [d m s] declination, J2000"),
-        Card("RA      =    83.82208333333332 / [deg] right ascension, J2000"),
-        Card("DEC     =   -5.391111111111112 / [deg] declination, J2000"),
-        Card("EQUINOX =                2000. / [yr] equinox of the coordinates"),
-        Card("SITELAT = '+48 51 24.0'        / [d m s] site latitude, north positive"),
-        Card("SITELONG= '-002 21 05.0'       / [d m s] site longitude, east positive"),
-        Card("SITEELEV=                  35. / [m] site elevation above sea level"),
-        Card("AIRMASS =                 1.25"),
-        Card("STACKED =                   12"),
-        Card("SEEING  = 'good    '"),
-        Card("RUN     = '007     '"),
-        Card("HISTORY first light"),
-        Card("HISTORY second light"),
+    const std::vector<FitsKeyword> expected = {
+        {"OBJECT", "M42", "name of the object observed"},
+        {"OBSERVER", "O'Brien", "observer"},
+        {"TELESCOP", "Newton 200/1000", "telescope"},
+        {"FILTER", "L", "filter in the light path"},
+        {"FOCALLEN", 1000.0, "[mm] focal length"},
+        {"APTDIA", 203.2, "[mm] aperture diameter"},
+        {"OBJCTRA", "05 35 17.30", "[h m s] right ascension, J2000"},
+        {"OBJCTDEC", "-05 23 28.0", "[d m s] declination, J2000"},
+        {"RA", *metadata.raDegrees, "[deg] right ascension, J2000"},
+        {"DEC", *metadata.decDegrees, "[deg] declination, J2000"},
+        {"EQUINOX", 2000.0, "[yr] equinox of the coordinates"},
+        {"SITELAT", "+48 51 24.0", "[d m s] site latitude, north positive"},
+        {"SITELONG", "-002 21 05.0", "[d m s] site longitude, east positive"},
+        {"SITEELEV", 35.0, "[m] site elevation above sea level"},
+        {"AIRMASS", 1.25, ""},
+        {"STACKED", int64_t{12}, ""},
+        {"SEEING", "good", ""},
+        {"RUN", "007", ""},
+        {"HISTORY", "first light", ""},
+        {"HISTORY", "second light", ""},
     };
     EXPECT_EQ(*cards, expected);
 }
 
-TEST(MetadataCards, NothingGivenWritesNothing) {
+TEST(ObservationKeywords, NothingGivenWritesNothing) {
     std::string refusal;
-    const auto cards = MetadataCards({}, toolKeywords, refusal);
+    const auto cards = ObservationKeywords({}, hostKeywords, refusal);
     ASSERT_TRUE(cards);
     EXPECT_TRUE(cards->empty());
 }
 
-TEST(MetadataCards, KeywordsThatAreNotTheUsersToGive) {
+TEST(ObservationKeywords, KeywordsThatAreNotTheUsersToGive) {
     struct Case {
         std::vector<UserCard> extra;
         std::string_view says;
@@ -328,12 +292,12 @@ TEST(MetadataCards, KeywordsThatAreNotTheUsersToGive) {
         ObservationMetadata metadata;
         metadata.extra = c.extra;
         std::string refusal;
-        EXPECT_FALSE(MetadataCards(metadata, toolKeywords, refusal)) << c.extra.front().key;
+        EXPECT_FALSE(ObservationKeywords(metadata, hostKeywords, refusal)) << c.extra.front().key;
         EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
     }
 }
 
-TEST(MetadataCards, FieldsOutOfTheirRangeOrHalfAPointing) {
+TEST(ObservationKeywords, FieldsOutOfTheirRangeOrHalfAPointing) {
     std::vector<ObservationMetadata> cases(5);
     cases[0].raDegrees = 10;
     cases[1].decDegrees = 10;
@@ -342,7 +306,7 @@ TEST(MetadataCards, FieldsOutOfTheirRangeOrHalfAPointing) {
     cases[4].siteLatitudeDegrees = 95;
     for (const ObservationMetadata &metadata : cases) {
         std::string refusal;
-        EXPECT_FALSE(MetadataCards(metadata, toolKeywords, refusal));
+        EXPECT_FALSE(ObservationKeywords(metadata, hostKeywords, refusal));
         EXPECT_FALSE(refusal.empty());
     }
 }

@@ -1,0 +1,234 @@
+// corvane-capture's tools for observers, run as a user runs them on the
+// virtual camera: the reading-delay finder, the framing loop, series at an
+// interval, the rows a failed readout kept, the readout's progress, and the
+// user's configuration file.
+#include "capture_test_support.h"
+#include "temp_dir.h"
+
+#include "host/reading_delay_search.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#ifndef CORVANE_SIM_LIBRARY
+#error "CORVANE_SIM_LIBRARY names the virtual camera's plug-in, or is empty"
+#endif
+
+namespace corvane::testing {
+namespace {
+
+const std::string simLibrary = CORVANE_SIM_LIBRARY;
+
+class ObservingTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (simLibrary.empty())
+            GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
+    }
+    ToolRun Run(std::vector<std::string> arguments, const std::string &simSettings = {},
+                const std::string &configHome = {}) {
+        arguments.insert(arguments.begin(), {"--plugin", simLibrary, "--emptying-delay", "0.01"});
+        return RunTool(arguments, simSettings, logs_.Path().string(), out_.Path().string(), configHome);
+    }
+    std::string Oracle() const { return logs_ / "oracle.pgm"; }
+
+    TempDir out_;  // what the tool writes, and nothing else (its working directory too)
+    TempDir logs_; // its stdout, stderr and the oracle
+};
+
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The finder on cameras whose nibbles need 1 to 8 status reads to settle: it
+// finds each, its table shows every count below as a mismatch, and the count
+// it recommends reads the camera's image exactly, while one read fewer than
+// the camera needs does not.
+TEST_F(ObservingTool, FindsTheReadingDelayOfEachCamera) {
+    for (const int settle : {1, 2, 3, 5, 8}) {
+        const std::string camera = "settle=" + std::to_string(settle);
+        const ToolRun run = Run({"--find-reading-delay"}, camera);
+        ASSERT_EQ(run.exitCode, 0) << camera << "\n" << run.out << run.err;
+        const int expected = settle + host::SafetyMargin(settle);
+        EXPECT_NE(run.out.find("reading delay: " + std::to_string(expected) + " settle reads"),
+                  std::string::npos)
+            << camera << "\n"
+            << run.out;
+        int rows = 0;
+        const std::regex row(R"(^ +(\d+) +[-0-9.]+ +[-0-9.]+ +\d+ +\d+ +\d+  (matches|differs|reference).*)");
+        for (const std::string &line : Lines(run.out)) {
+            std::smatch match;
+            if (!std::regex_match(line, match, row) || match[2] == "reference")
+                continue;
+            ++rows;
+            const int count = std::stoi(match[1]);
+            EXPECT_EQ(match[2] == "matches", count >= settle) << camera << ": " << line;
+            EXPECT_LE(count, expected) << "no count past the recommended one is tried";
+        }
+        EXPECT_EQ(rows, expected) << run.out;
+
+        const std::string frame = out_ / ("settle-" + std::to_string(settle) + ".fits");
+        const ToolRun take = Run({"--reading-delay", std::to_string(expected), "--exposure", "0.05",
+                                  "--output", frame, "--window", "100,100,355,227"},
+                                 camera + ",oracle=" + Oracle());
+        ASSERT_EQ(take.exitCode, 0) << take.err;
+        const std::optional<Image> oracle = ReadOracle(Oracle());
+        ASSERT_TRUE(oracle);
+        EXPECT_EQ(ReadFits(frame).image.pixels, oracle->pixels) << camera;
+        if (settle > 1) {
+            const std::string short_ = out_ / ("short-" + std::to_string(settle) + ".fits");
+            ASSERT_EQ(Run({"--reading-delay", std::to_string(settle - 1), "--exposure", "0.05", "--output",
+                           short_, "--window", "100,100,355,227"},
+                          camera + ",oracle=" + Oracle())
+                          .exitCode,
+                      0);
+            EXPECT_NE(ReadFits(short_).image.pixels, ReadOracle(Oracle())->pixels) << camera;
+        }
+    }
+}
+
+TEST_F(ObservingTool, TheFinderSaysWhyItHasNoAnswer) {
+    ToolRun run = Run({"--find-reading-delay"}, "fault=no-camera");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("the frame at the reference count of 100 settle reads failed"), std::string::npos)
+        << run.err;
+    // The camera needs more than two thirds of a reference of 12 reads.
+    run = Run({"--find-reading-delay", "--delay-reference", "12"}, "settle=9");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("no count up to 8 read the image as the reference count does"), std::string::npos)
+        << run.out << run.err;
+    run = Run({"--find-reading-delay", "--window", "1,1,8,8"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("the finder needs at least 256"), std::string::npos) << run.err;
+    EXPECT_TRUE(out_.Names().empty());
+}
+
+// The loop refreshes its one preview and prints a sharpness figure for each
+// frame until Ctrl-C, which ends it normally; it writes nothing else.
+TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
+    const std::string outPath = logs_ / "stdout.txt";
+    const pid_t pid = StartTool({"--plugin", simLibrary, "--emptying-delay", "0.01", "--loop", "--exposure",
+                                 "0.5", "--window", "1,1,384,256", "--loop-preview", "focus.png"},
+                                "", outPath, logs_ / "stderr.txt", out_.Path().string());
+    ASSERT_GT(pid, 0);
+    for (int turn = 0; turn < 3000 && Lines(ReadText(outPath)).size() < 3; ++turn)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitForExit(pid), 0) << ReadText(logs_ / "stderr.txt");
+
+    const std::vector<std::string> lines = Lines(ReadText(outPath));
+    ASSERT_GE(lines.size(), 4u) << ReadText(outPath);
+    const std::regex frame(
+        R"(^frame (\d+): HFR (\d+\.\d\d) px from (\d+) stars \(background \d+ ADU\), focus\.png$)");
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(lines[i], match, frame)) << lines[i];
+        EXPECT_EQ(std::stoul(match[1]), i + 1);
+        // The virtual camera's stars: Moffat, FWHM 2.5 pixels, beta 3: HFR 0.77 FWHM.
+        EXPECT_NEAR(std::stod(match[2]), 0.77 * 2.5, 0.3) << lines[i];
+        EXPECT_GE(std::stoi(match[3]), 3);
+    }
+    EXPECT_EQ(lines.back(), "loop stopped after " + std::to_string(lines.size() - 1) + " frames");
+    EXPECT_EQ(out_.Names(), std::set<std::string>{"focus.png"});
+    EXPECT_EQ(ReadText(out_ / "focus.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+}
+
+// Start to start: frames begin an interval apart whatever their exposure
+// takes; a frame longer than the interval is followed at once.
+TEST_F(ObservingTool, SeriesAtAnIntervalFromStartToStart) {
+    ToolRun run = Run({"--count", "3", "--interval", "1", "--exposure", "0.6", "--window", "1,1,64,64",
+                       "--output", out_ / "t-%d.fits"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<int64_t> began;
+    for (int frame = 1; frame <= 3; ++frame)
+        began.push_back(
+            *Iso8601Ms(ReadFits(out_ / ("t-" + std::to_string(frame) + ".fits")).keywords.at("DATE-OBS")));
+    for (std::size_t i = 1; i < began.size(); ++i) {
+        // Never early; well short of the 1.6 s an interval from the end of each frame would give.
+        EXPECT_GE(began[i] - began[i - 1], 990) << i;
+        EXPECT_LT(began[i] - began[i - 1], 1400) << i;
+    }
+
+    run = Run({"--count", "2", "--interval", "0.2", "--exposure", "0.6", "--window", "1,1,64,64", "--output",
+               out_ / "late-%d.fits"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("frame 2: starts"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("s late: a frame takes longer than --interval"), std::string::npos) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(out_ / "late-2.fits"));
+}
+
+// What a failed readout read is kept only when asked, under a name that is
+// not a frame's, with ROWSREAD; the rows after it are 0.
+TEST_F(ObservingTool, KeepPartialKeepsTheRowsRead) {
+    const std::string output = out_ / "long.fits";
+    const ToolRun run = Run({"--keep-partial", "--exposure", "0.05", "--output", output},
+                            "fault=stall-after:20000,oracle=" + Oracle());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("the 26 rows read are kept in " + output + ".partial"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(out_.Names(), std::set<std::string>{"long.fits.partial"});
+    const FitsFile partial = ReadFits(output + ".partial");
+    ASSERT_TRUE(partial.error.empty()) << partial.error;
+    EXPECT_TRUE(partial.checksumsVerify);
+    EXPECT_EQ(partial.keywords.at("ROWSREAD"), "26");
+    EXPECT_EQ(partial.image.height, 512);
+    const std::optional<Image> oracle = ReadOracle(Oracle());
+    ASSERT_TRUE(oracle);
+    const std::size_t kept = 26 * 768;
+    EXPECT_TRUE(std::equal(partial.image.pixels.begin(), partial.image.pixels.begin() + kept,
+                           oracle->pixels.begin()));
+    EXPECT_TRUE(std::all_of(partial.image.pixels.begin() + kept, partial.image.pixels.end(),
+                            [](uint16_t value) { return value == 0; }));
+}
+
+// In a log, the readout shows a line at each tenth with the time still to go.
+TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
+    const ToolRun run =
+        Run({"--exposure", "0.01", "--window", "1,1,768,100", "--output", out_ / "p.fits"}, "pause-us=20");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::regex progress(R"(^reading out\.\.\. (\d+)% \(about \d+ s left\)$)");
+    int shown = 0;
+    int lastTenth = -1;
+    for (const std::string &line : Lines(run.err)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, progress))
+            continue;
+        ++shown;
+        EXPECT_GT(std::stoi(match[1]) / 10, lastTenth) << "one line a tenth: " << line;
+        lastTenth = std::stoi(match[1]) / 10;
+    }
+    EXPECT_GE(shown, 5) << run.err;
+    EXPECT_LE(shown, 10) << run.err;
+    EXPECT_NE(run.err.find("reading out... done"), std::string::npos);
+}
+
+// The file in the user's configuration directory gives the observation once.
+TEST_F(ObservingTool, TheUsersConfigurationFileFillsTheHeader) {
+    TempDir home;
+    std::filesystem::create_directories(home.Path() / "corvane");
+    std::ofstream(home / "corvane/capture.ini")
+        << "observer = Jo\nsite-lat = 48:51:24\nheader = AIRMASS=1.5\n";
+    const ToolRun run =
+        Run({"--exposure", "0.05", "--window", "1,1,64,64", "--object", "M 42", "--output", out_ / "c.fits"},
+            {}, home.Path().string());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const FitsFile fits = ReadFits(out_ / "c.fits");
+    EXPECT_EQ(fits.keywords.at("OBSERVER"), "Jo");
+    EXPECT_EQ(fits.keywords.at("OBJECT"), "M 42");
+    EXPECT_EQ(fits.keywords.at("SITELAT"), "+48 51 24.0");
+    EXPECT_EQ(fits.keywords.at("AIRMASS"), "1.5");
+}
+
+} // namespace
+} // namespace corvane::testing
