@@ -213,8 +213,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         "--loop", options.loop,
         "framing and focus: frames until Ctrl-C, each refreshing the --loop-preview PNG and printing "
         "the half-flux radius (HFR) of its brightest stars; FITS files only when --output is given");
-    app.add_option("--loop-preview", options.loopPreview, "the PNG --loop refreshes, replaced at every frame")
-        ->capture_default_str()
+    app.add_option("--loop-preview", options.loopPreview,
+                   "the PNG --loop refreshes, replaced at every frame (default: loop.png in the previews' "
+                   "folder, preview/ or --preview-dir)")
         ->type_name("FILE");
     app.add_flag("--keep-partial", options.keepPartial,
                  "when a readout fails part way, keep the rows read in NAME.partial (a FITS file whose name "
@@ -424,6 +425,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     if (!host::ObservationKeywords(metadata, CaptureKeywordNames(), refusal))
         return refuse("--header: " + refusal);
 
+    if (app.count("--loop-preview") > 0 && options.loopPreview.empty())
+        return refuse("--loop-preview with no value: the PNG file the loop refreshes is expected");
     if (app.count("--interval") > 0) {
         double interval = 0;
         if (!ParseReal(intervalText, interval))

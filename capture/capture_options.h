@@ -29,10 +29,10 @@ struct CaptureOptions {
     bool exposureGiven = false; // --exposure was given (the finder otherwise exposes FinderExposureSeconds)
     std::optional<double> intervalSeconds; // from the start of one frame to the start of the next
     bool loop = false;                     // frames until Ctrl-C, a preview and the HFR each
-    std::string loopPreview = "loop.png";
-    bool outputGiven = false; // --output was given: with --loop, frames are written too
-    bool keepPartial = false; // a failed readout keeps its rows in <name>.partial
-    std::string configFile;   // the configuration file that was read, if any
+    std::string loopPreview;               // --loop-preview; empty: loop.png in the preview folder
+    bool outputGiven = false;              // --output was given: with --loop, frames are written too
+    bool keepPartial = false;              // a failed readout keeps its rows in <name>.partial
+    std::string configFile;                // the configuration file that was read, if any
 };
 
 // The finder's exposure when --exposure is not given: short, so that the

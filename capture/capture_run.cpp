@@ -391,10 +391,19 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
                 return fail(*refusal);
         }
     }
+    // The loop's preview: --loop-preview, or loop.png in the frames' preview
+    // folder (preview/ beside them, or --preview-dir), made when needed.
+    const std::string loopFrame =
+        (std::filesystem::path(pattern->Name(1)).parent_path() / "loop.fits").string();
+    const std::string loopPreview =
+        options.loopPreview.empty() ? PreviewNameFor(loopFrame, options.previewDir) : options.loopPreview;
     if (options.loop) {
-        if (std::optional<std::string> refusal =
-                host::RefuseOutputPath(options.loopPreview, host::ExistingFile::Replace))
-            return fail(*refusal);
+        const std::optional<std::string> refused =
+            options.loopPreview.empty()
+                ? RefusePreviewPath(loopFrame, options.previewDir, host::ExistingFile::Replace)
+                : host::RefuseOutputPath(loopPreview, host::ExistingFile::Replace);
+        if (refused)
+            return fail(*refused);
     }
     std::string refusal;
     const std::optional<std::vector<host::FitsKeyword>> observation =
@@ -487,7 +496,9 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
                 return fail(what + error);
             {
                 const SignalsHeld held;
-                if (!host::WriteWholeFile(options.loopPreview, *png, host::ExistingFile::Replace, error))
+                if ((options.loopPreview.empty() &&
+                     !MakePreviewFolder(loopFrame, options.previewDir, error)) ||
+                    !host::WriteWholeFile(loopPreview, *png, host::ExistingFile::Replace, error))
                     return fail(what + error);
             }
             char background[32];
@@ -501,7 +512,7 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
             } else {
                 out << "no star found";
             }
-            out << " (background " << background << " ADU), " << options.loopPreview << std::endl;
+            out << " (background " << background << " ADU), " << loopPreview << std::endl;
         }
         if (writeFrames && !WriteFrame(*result.frame, options, names, *observation, out, error))
             return fail(what + error);

@@ -119,7 +119,7 @@ TEST_F(ObservingTool, TheFinderSaysWhyItHasNoAnswer) {
 TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
     const std::string outPath = logs_ / "stdout.txt";
     const pid_t pid = StartTool({"--plugin", simLibrary, "--emptying-delay", "0.01", "--loop", "--exposure",
-                                 "0.5", "--window", "1,1,384,256", "--loop-preview", "focus.png"},
+                                 "0.5", "--window", "1,1,384,256"},
                                 "", outPath, logs_ / "stderr.txt", out_.Path().string());
     ASSERT_GT(pid, 0);
     for (int turn = 0; turn < 3000 && Lines(ReadText(outPath)).size() < 3; ++turn)
@@ -130,7 +130,7 @@ TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
     const std::vector<std::string> lines = Lines(ReadText(outPath));
     ASSERT_GE(lines.size(), 4u) << ReadText(outPath);
     const std::regex frame(
-        R"(^frame (\d+): HFR (\d+\.\d\d) px from (\d+) stars \(background \d+ ADU\), focus\.png$)");
+        R"(^frame (\d+): HFR (\d+\.\d\d) px from (\d+) stars \(background \d+ ADU\), preview/loop\.png$)");
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(lines[i], match, frame)) << lines[i];
@@ -140,8 +140,10 @@ TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
         EXPECT_GE(std::stoi(match[3]), 3);
     }
     EXPECT_EQ(lines.back(), "loop stopped after " + std::to_string(lines.size() - 1) + " frames");
-    EXPECT_EQ(out_.Names(), std::set<std::string>{"focus.png"});
-    EXPECT_EQ(ReadText(out_ / "focus.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    // In the previews' folder, where a stacking program pointed at the frames does not look.
+    EXPECT_EQ(out_.Names(), std::set<std::string>{"preview"});
+    EXPECT_EQ(ReadText(out_ / "preview/loop.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.Path() / "preview"), {}), 1);
 }
 
 // Start to start: frames begin an interval apart whatever their exposure
