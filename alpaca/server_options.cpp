@@ -4,6 +4,7 @@
 #include "parameters.h"
 
 #include "host/camera_settings.h"
+#include "host/plugin_locator.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,6 +32,18 @@ SIGINT or SIGTERM aborts an exposure under way and stops the server.
 
 Exit status: 0 after a stop signal, 1 when it cannot serve, 2 for a bad
 command line.)";
+
+// Where the virtual camera is looked for, in the order the server looks.
+std::string PluginParagraph() {
+    const host::PluginLayout layout{std::filesystem::path(InstallLibDir) / "corvane",
+                                    std::filesystem::path(InstallFullLibDir) / "corvane"};
+    std::string text = "\nThe virtual camera, libcorvane-sim.so, and the real camera's plug-in,\n"
+                       "libcorvane.so, are looked for in this order:";
+    const std::vector<std::string> places = host::PluginPlaces(layout);
+    for (std::size_t i = 0; i < places.size(); ++i)
+        text += "\n  " + std::to_string(i + 1) + ". " + places[i] + (i + 1 < places.size() ? ";" : ".");
+    return text + "\n";
+}
 
 std::string NumberText(double value) {
     char text[32];
@@ -71,11 +84,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     std::string discoveryPortText = "32227";
 
     CLI::App app("Serves the Corvane 12 bits camera to ASCOM Alpaca clients.", "corvane-alpaca");
-    app.footer(helpFooter);
+    app.footer(PluginParagraph() + helpFooter);
     app.set_version_flag("--version", std::string("corvane-alpaca ") + ServerVersion);
     CLI::Option *plugin = app.add_option("--plugin", pluginText,
                                          "camera plug-in library (default: the setup page's choice, at first "
-                                         "the virtual camera, libcorvane-sim.so, found beside this program)")
+                                         "the virtual camera, libcorvane-sim.so, found as said below)")
                               ->type_name("PATH");
     const std::string saved = " (default: the setup page's choice, at first ";
     CLI::Option *port = app.add_option("--port", portText,

@@ -1,6 +1,7 @@
 #include "capture_options.h"
 
 #include "config_file.h"
+#include "install_dirs.h"
 #include "output_pattern.h"
 #include "version.h"
 
@@ -36,16 +37,31 @@ std::string Shortest(double value) {
     return std::string(text, result.ptr);
 }
 
+// Where the camera's plug-in comes from, in the order the tool looks.
+std::string PluginParagraph() {
+    std::string text =
+        std::string("\nThe camera is reached through its plug-in library, given with --plugin.\n"
+                    "Without it, the virtual camera, ") +
+        DefaultPluginFile + ", is looked for in this order:";
+    const std::vector<std::string> places = host::PluginPlaces(DefaultPluginLayout());
+    for (std::size_t i = 0; i < places.size(); ++i)
+        text += "\n  " + std::to_string(i + 1) + ". " + places[i] + (i + 1 < places.size() ? ";" : ".");
+    return text + "\nThe real camera's plug-in, libcorvane.so, is installed beside it.\n";
+}
+
 const char *const helpFooter = R"(
-The camera is found through its plug-in library, by default the virtual camera
-installed with this program. Each frame is exposed, read out and written as a
-16-bit FITS file (values as the camera gives them: 0 to 4095 unbinned, a binned
-pixel the on-chip sum up to 16383), dated from the plug-in's begin and end
-stamps in UTC. The camera counts exposures in whole ticks of 3 ms; EXPTIME is
-the exposure it counted. Every frame's file names are checked before its
-exposure. A file that already exists is never replaced unless --overwrite is
-given, and then only a regular file. Ctrl-C (or SIGTERM) aborts the exposure
-on the camera and writes nothing; a second one ends the program at once.
+Each frame is exposed, read out and written as a 16-bit FITS file with the
+values as the camera gives them: 0 to 4095 at binning 1; a binned pixel is the
+on-chip sum of b x b pixels, up to 16380 at binning 2 and 16383 (the most the
+camera sends) at binning 3 and 4, which SATURATE states. Frames are dated from
+the plug-in's begin and end stamps in UTC. The camera counts exposures in whole
+ticks of 3 ms; EXPTIME is the exposure it counted. --preview puts a PNG of each
+frame in a folder preview/ beside the FITS files (or in --preview-dir), so that
+a stacking program pointed at the frames finds FITS files only. Every frame's
+file names are checked before its exposure. A file that already exists is
+never replaced unless --overwrite is given, and then only a regular file.
+Ctrl-C (or SIGTERM) aborts the exposure on the camera and writes nothing; a
+second one ends the program at once.
 
 Options are also read from a configuration file, so that the site, the
 telescope and the delays are written once: $XDG_CONFIG_HOME/corvane/capture.ini
@@ -150,11 +166,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     std::string versionText = std::string("corvane-capture ") + CaptureVersion;
 
     CLI::App app("Takes dated FITS images with a Corvane camera.", "corvane-capture");
-    app.footer(helpFooter);
+    app.footer(PluginParagraph() + helpFooter);
     app.set_version_flag("--version", versionText);
     app.add_option("--plugin", options.pluginPath,
                    "camera plug-in library; a name without a slash is the file in the current directory "
-                   "(default: the virtual camera, libcorvane-sim.so)")
+                   "(default: the virtual camera, libcorvane-sim.so, found as said below)")
         ->type_name("PATH");
     app.add_option("--port", portText, "parallel port I/O base address, hex (0x...) or decimal")
         ->capture_default_str()

@@ -29,8 +29,6 @@
 namespace corvane::capture {
 namespace {
 
-constexpr const char *DefaultPluginFile = "libcorvane-sim.so";
-
 std::string Shortest(double value) {
     char text[32];
     const auto result = std::to_chars(text, text + sizeof text, value);
@@ -187,9 +185,8 @@ std::optional<std::string> RefuseNames(const CaptureOptions &options, const Outp
 
 // The virtual camera, looked for where the build or an installed package puts it.
 std::string FindDefaultPlugin(std::string &error) {
-    const host::PluginLayout layout{std::filesystem::path(InstallLibDir) / "corvane",
-                                    std::filesystem::path(InstallFullLibDir) / "corvane"};
-    const std::optional<std::filesystem::path> path = host::FindPlugin(DefaultPluginFile, layout, error);
+    const std::optional<std::filesystem::path> path =
+        host::FindPlugin(DefaultPluginFile, DefaultPluginLayout(), error);
     if (!path) {
         error = "no --plugin given and the virtual camera is not installed (" + error +
                 "); give the camera's plug-in with --plugin PATH";

@@ -31,6 +31,14 @@ PluginCandidates(const std::filesystem::path &exeDir, std::string_view fileName,
     return candidates;
 }
 
+// The same places as a user reads them, in the same order (for --help and the
+// messages that say where a plug-in was looked for).
+inline std::vector<std::string> PluginPlaces(const PluginLayout &layout) {
+    return {"beside this program", "in ../lib from this program's folder (a build tree)",
+            "in ../" + layout.relativeDir.string() + " from this program's folder (an installed tree)",
+            "in " + layout.installDir.string() + " (the folder the build was configured for)"};
+}
+
 // The directory of the running executable (Linux: /proc/self/exe).
 inline std::filesystem::path ExecutableDir() {
     std::error_code error;
