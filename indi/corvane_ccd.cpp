@@ -64,6 +64,21 @@ host::FrameType FrameTypeOf(INDI::CCDChip::CCD_FRAME type) {
     return host::FrameType::Light;
 }
 
+// The FRAME keyword's words, as INDI writes them.
+const char *IndiFrameTypeName(host::FrameType type) {
+    switch (type) {
+    case host::FrameType::Bias:
+        return "Bias";
+    case host::FrameType::Dark:
+        return "Dark";
+    case host::FrameType::Flat:
+        return "Flat";
+    case host::FrameType::Light:
+        break;
+    }
+    return "Light";
+}
+
 // What the client calls each setting, for messages.
 const char *Label(const std::string &property) {
     if (property == "CCD_FRAME")
@@ -411,23 +426,11 @@ bool CorvaneCCD::UpdateCCDBin(int hor, int ver) {
     return Answer(binNP, "binning", ApplyBinning(hor, ver));
 }
 
+// A type asked for under a running exposure never reaches the base (see
+// ISNewSwitch): what comes here is taken.
 bool CorvaneCCD::UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME) {
-    INDI::PropertySwitch typeSP = getSwitch("CCD_FRAME_TYPE");
-    host::Refusal refusal;
-    if (host::Refusal busy = RefusalWhileExposing())
-        refusal = "frame type refused: " + *busy;
-    if (!refusal) {
-        refused_.erase("CCD_FRAME_TYPE");
-        return true;
-    }
-    // The base answers Alert itself; the reason goes out as a message.
-    if (isConfigLoading()) {
-        LOGF_WARN("A saved value was not taken (frame type): %s.", refusal->c_str());
-    } else {
-        LOGF_ERROR("%s.", refusal->c_str());
-        refused_["CCD_FRAME_TYPE"] = *refusal;
-    }
-    return false;
+    refused_.erase("CCD_FRAME_TYPE");
+    return true;
 }
 
 // CCD_FRAME and CCD_BINNING are taken here rather than by the base, which
@@ -507,14 +510,23 @@ bool CorvaneCCD::ISNewText(const char *dev, const char *name, char *texts[], cha
 }
 
 bool CorvaneCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
-        std::strcmp(name, FastExposureToggleSP.name) == 0) {
+    if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
+        return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
+    if (std::strcmp(name, FastExposureToggleSP.name) == 0) {
         LOG_ERROR("Fast exposure is not offered: ask for each exposure.");
         return true;
     }
+    // The base sets the chip's frame type before it asks the driver: under a
+    // running exposure the type is refused here, and the chip keeps its own.
+    if (std::strcmp(name, "CCD_FRAME_TYPE") == 0 && isConnected()) {
+        if (host::Refusal busy = RefusalWhileExposing()) {
+            Answer(getSwitch(name), "frame type", "frame type refused: " + *busy);
+            return true;
+        }
+    }
     // The camera's images go out as FITS, with the camera's keywords; the
     // base's native upload would send the bare buffer.
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && EncodeFormatSP.isNameMatch(name)) {
+    if (EncodeFormatSP.isNameMatch(name)) {
         for (int i = 0; i < n; ++i) {
             if (states[i] == ISS_ON && std::strcmp(names[i], EncodeFormatSP[FORMAT_FITS].getName()) != 0) {
                 LOGF_ERROR("Transfer format %s refused: the camera's images go out as FITS.", names[i]);
@@ -659,6 +671,8 @@ void CorvaneCCD::addFITSKeywords(INDI::CCDChip *targetChip) {
     int status = 0;
     const std::vector<host::FitsKeyword> keywords = host::CameraKeywords(deliveredRecord_);
     host::UpdateFitsKeywords(file, keywords, status);
+    // INDI's own frame type keyword, from the frame's record like IMAGETYP.
+    fits_update_key_str(file, "FRAME", IndiFrameTypeName(deliveredRecord_.type), "Frame Type", &status);
     // The base writes the mount's name as soon as one is named, and names the
     // telescope simulator by default. (Emptying the default is no way out:
     // INDI 1.9.9 crashes at start on a saved configuration with no mount name.)

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -368,16 +369,22 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     EXPECT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 5}}), IPS_ALERT);
     EXPECT_EQ(client_->Number("CORVANE_DELAYS", "READING_DELAY"), 2);
     EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", "0x278"), IPS_ALERT);
-    EXPECT_TRUE(MessageArrives(messages, "an exposure is in progress; abort it or wait for its image"));
+    const int types = client_->Updates("CCD_FRAME_TYPE");
+    client_->SendSwitchOn("CCD_FRAME_TYPE", "FRAME_DARK");
+    EXPECT_EQ(Answer("CCD_FRAME_TYPE", types), IPS_ALERT);
+    EXPECT_TRUE(client_->Seen("CCD_FRAME_TYPE").switches["FRAME_LIGHT"]);
+    EXPECT_TRUE(MessageArrives(
+        messages, "frame type refused: an exposure is in progress; abort it or wait for its image"));
 
     const int abortedAt = client_->Updates("CCD_EXPOSURE");
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
     ASSERT_TRUE(client_->WaitForState("CCD_EXPOSURE", IPS_IDLE));
-    const std::vector<IPState> abortAnswer = client_->StatesSince("CCD_EXPOSURE", abortedAt);
-    ASSERT_FALSE(abortAnswer.empty());
-    EXPECT_EQ(abortAnswer.front(), IPS_IDLE);
     EXPECT_EQ(client_->BlobCount(), 0u);
     EXPECT_TRUE(MessageArrives(messages, "Exposure aborted"));
+    // A countdown already on its way may come before the answer; none after it.
+    std::vector<IPState> abortAnswer = client_->StatesSince("CCD_EXPOSURE", abortedAt);
+    abortAnswer.erase(abortAnswer.begin(), std::find(abortAnswer.begin(), abortAnswer.end(), IPS_IDLE));
+    EXPECT_EQ(std::count(abortAnswer.begin(), abortAnswer.end(), IPS_IDLE), std::ssize(abortAnswer));
 
     // The refused values were never taken, so the next exposure would not be
     // the frame last asked for: it is refused until they are sent again.
@@ -389,11 +396,16 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     ASSERT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}}), IPS_OK);
     ASSERT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 2}}), IPS_OK);
     ASSERT_EQ(SetText("CORVANE_PORT", "ADDRESS", "0x378"), IPS_OK);
+    const int typesNow = client_->Updates("CCD_FRAME_TYPE");
+    client_->SendSwitchOn("CCD_FRAME_TYPE", "FRAME_DARK");
+    ASSERT_EQ(Answer("CCD_FRAME_TYPE", typesNow), IPS_OK);
     const int takenAt = client_->Updates("CCD_EXPOSURE");
     Image image;
     ASSERT_TRUE(Expose(0.2, image));
     EXPECT_EQ(image.width, 50);
     EXPECT_EQ(image.height, 256);
+    EXPECT_EQ(image.keywords["IMAGETYP"], "Dark Frame");
+    EXPECT_EQ(image.keywords["FRAME"], "Dark");
     EXPECT_EQ(Difference(image, Oracle()), "");
     EXPECT_DOUBLE_EQ(std::stod(image.keywords["EXPTIME"]), 0.201);
 

@@ -43,15 +43,16 @@ void PrintTo(const Sequence &sequence, std::ostream *out) {
 
 constexpr FrameAsked Full{0, 0, 768, 512};
 
-const char *ImageType(const char *element) {
+// IMAGETYP, and INDI's own FRAME, for a CCD_FRAME_TYPE element.
+std::pair<std::string, std::string> ImageType(const char *element) {
     const std::string type = element;
     if (type == "FRAME_BIAS")
-        return "Bias Frame";
+        return {"Bias Frame", "Bias"};
     if (type == "FRAME_DARK")
-        return "Dark Frame";
+        return {"Dark Frame", "Dark"};
     if (type == "FRAME_FLAT")
-        return "Flat Frame";
-    return "Light Frame";
+        return {"Flat Frame", "Flat"};
+    return {"Light Frame", "Light"};
 }
 
 class EkosSequence : public VirtualCameraSession, public testing::WithParamInterface<Sequence> {
@@ -85,7 +86,8 @@ class EkosSequence : public VirtualCameraSession, public testing::WithParamInter
         EXPECT_EQ(image.keywords["YBINNING"], std::to_string(job.binning));
         EXPECT_EQ(image.keywords["XORGSUBF"], std::to_string(static_cast<int>(job.frame.x)));
         EXPECT_EQ(image.keywords["YORGSUBF"], std::to_string(static_cast<int>(job.frame.y)));
-        EXPECT_EQ(image.keywords["IMAGETYP"], ImageType(job.type));
+        EXPECT_EQ(image.keywords["IMAGETYP"], ImageType(job.type).first);
+        EXPECT_EQ(image.keywords["FRAME"], ImageType(job.type).second);
         EXPECT_EQ(image.keywords["OBJECT"], job.object);
         EXPECT_EQ(Difference(image, Oracle()), "");
         for (const char *property : {"CCD_BINNING", "CCD_FRAME", "CCD_FRAME_TYPE"})
