@@ -14,6 +14,16 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 namespace corvane::host {
 
 struct PluginLayout {
@@ -39,11 +49,20 @@ inline std::vector<std::string> PluginPlaces(const PluginLayout &layout) {
             "in " + layout.installDir.string() + " (the folder the build was configured for)"};
 }
 
-// The directory of the running executable (Linux: /proc/self/exe).
+// The directory of the running executable (Linux: /proc/self/exe; Windows:
+// the module file name of the process).
 inline std::filesystem::path ExecutableDir() {
     std::error_code error;
+#ifdef _WIN32
+    std::wstring self(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (length > 0 && length < self.size())
+        return std::filesystem::path(self.substr(0, length)).parent_path();
+    return std::filesystem::current_path(error);
+#else
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     return error ? std::filesystem::current_path(error) : self.parent_path();
+#endif
 }
 
 // The first candidate that exists; on failure, error lists every place tried.
