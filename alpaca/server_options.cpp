@@ -2,6 +2,7 @@
 
 #include "build_info.h"
 #include "parameters.h"
+#include "session_camera.h"
 
 #include "host/camera_settings.h"
 #include "host/plugin_locator.h"
@@ -28,8 +29,16 @@ images, change the camera's settings and read the setup pages: Alpaca has no
 passwords, so do this on a network you trust only.
 
 Once serving, the server prints one line "listening on http://ADDRESS:PORT".
-SIGINT or SIGTERM aborts an exposure under way and stops the server.
-
+)"
+#ifdef _WIN32
+                               R"(Ctrl+C, Ctrl+Break or closing its console window aborts an exposure under
+way and stops the server.
+)"
+#else
+                               R"(SIGINT or SIGTERM aborts an exposure under way and stops the server.
+)"
+#endif
+                               R"(
 Exit status: 0 after a stop signal, 1 when it cannot serve, 2 for a bad
 command line.)";
 
@@ -37,8 +46,9 @@ command line.)";
 std::string PluginParagraph() {
     const host::PluginLayout layout{std::filesystem::path(InstallLibDir) / "corvane",
                                     std::filesystem::path(InstallFullLibDir) / "corvane"};
-    std::string text = "\nThe virtual camera, libcorvane-sim.so, and the real camera's plug-in,\n"
-                       "libcorvane.so, are looked for in this order:";
+    std::string text = std::string("\nThe virtual camera, ") + VirtualCameraPluginFile +
+                       ", and the real camera's plug-in,\n" + HardwarePluginFile +
+                       ", are looked for in this order:";
     const std::vector<std::string> places = host::PluginPlaces(layout);
     for (std::size_t i = 0; i < places.size(); ++i)
         text += "\n  " + std::to_string(i + 1) + ". " + places[i] + (i + 1 < places.size() ? ";" : ".");
@@ -87,8 +97,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     app.footer(PluginParagraph() + helpFooter);
     app.set_version_flag("--version", std::string("corvane-alpaca ") + ServerVersion);
     CLI::Option *plugin = app.add_option("--plugin", pluginText,
-                                         "camera plug-in library (default: the setup page's choice, at first "
-                                         "the virtual camera, libcorvane-sim.so, found as said below)")
+                                         std::string("camera plug-in library (default: the setup page's "
+                                                     "choice, at first the virtual camera, ") +
+                                             VirtualCameraPluginFile + ", found as said below)")
                               ->type_name("PATH");
     const std::string saved = " (default: the setup page's choice, at first ";
     CLI::Option *port = app.add_option("--port", portText,
