@@ -39,6 +39,44 @@ elseif(CORVANE_BUILD_WINDOWS_DLLS)
   message(STATUS "i686-w64-mingw32-g++ not found: the Windows libraries are not built and their tests will skip")
 endif()
 
+# corvane-alpaca.exe, from the same sources with the compiler's posix thread
+# model (the server's threads and futures need it), in a build of its own that
+# makes only the server; the .exe is put beside the DLLs in <build>/windows/bin.
+find_program(CORVANE_MINGW_POSIX_CXX i686-w64-mingw32-g++-posix)
+set(corvane_alpaca_exe_built 0)
+if(corvane_windows_built AND CORVANE_MINGW_POSIX_CXX)
+  set(corvane_alpaca_exe_built 1)
+  set(corvane_alpaca_dir ${CMAKE_BINARY_DIR}/windows-alpaca)
+  ExternalProject_Add(corvane_windows_alpaca
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${corvane_alpaca_dir}
+    PREFIX ${CMAKE_BINARY_DIR}/windows-alpaca-prefix
+    CMAKE_GENERATOR ${CMAKE_GENERATOR}
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-i686-mingw32.cmake
+               -DCORVANE_MINGW_THREADS=posix
+               -DCMAKE_BUILD_TYPE=Release
+               -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+               # GCC 12 sees a false overlap in libstdc++'s own string
+               # concatenation when it targets 32-bit x86 (its bug 105329).
+               -DCMAKE_CXX_FLAGS=-Wno-restrict
+               -DCORVANE_BUILD_WINDOWS_ALPACA=ON
+               -DCORVANE_BUILD_WINDOWS_HOST=OFF
+               -DCORVANE_BUILD_TOOLS=OFF
+               -DCORVANE_BUILD_TESTS=OFF
+               -DCORVANE_BUILD_BENCH=OFF
+               -DCORVANE_BUILD_FUZZ=OFF
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target corvane-alpaca
+          COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/bin/corvane-alpaca.exe
+                  ${CORVANE_WINDOWS_BIN}/corvane-alpaca.exe
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    # After the libraries' build, which makes the folder the .exe goes to.
+    DEPENDS corvane_windows
+    BUILD_BYPRODUCTS ${CORVANE_WINDOWS_BIN}/corvane-alpaca.exe)
+elseif(corvane_windows_built)
+  message(STATUS "i686-w64-mingw32-g++-posix not found: corvane-alpaca.exe is not built and its test will skip")
+endif()
+
 # The Windows installer, corvane-setup.exe, made with NSIS from the built
 # programs and the guides (as Windows text) when makensis is here.
 find_program(CORVANE_MAKENSIS makensis)
@@ -56,12 +94,15 @@ if(corvane_windows_built AND CORVANE_MAKENSIS)
       DEPENDS ${PROJECT_SOURCE_DIR}/docs/${guide}.md ${PROJECT_SOURCE_DIR}/packaging/windows/windows_text.cmake)
     list(APPEND corvane_installer_texts ${text})
   endforeach()
+  set(corvane_installer_programs ${CORVANE_WINDOWS_BIN}/corvane.dll ${CORVANE_WINDOWS_BIN}/corvane-sim.dll)
+  if(corvane_alpaca_exe_built)
+    list(APPEND corvane_installer_programs corvane_windows_alpaca ${CORVANE_WINDOWS_BIN}/corvane-alpaca.exe)
+  endif()
   add_custom_command(OUTPUT ${CORVANE_WINDOWS_INSTALLER}
     COMMAND ${CORVANE_MAKENSIS} -V2 -WX -DVERSION=${PROJECT_VERSION} -DBIN=${CORVANE_WINDOWS_BIN}
             -DDOCS=${corvane_installer_docs} -DOUTFILE=${CORVANE_WINDOWS_INSTALLER}
             ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.nsi
-    DEPENDS corvane_windows ${CORVANE_WINDOWS_BIN}/corvane.dll ${CORVANE_WINDOWS_BIN}/corvane-sim.dll
-            ${corvane_installer_texts} ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.nsi
+    DEPENDS corvane_windows ${corvane_installer_programs} ${corvane_installer_texts} ${PROJECT_SOURCE_DIR}/packaging/windows/corvane.nsi
     COMMENT "Building the Windows installer corvane-setup.exe")
   add_custom_target(corvane_windows_installer ALL DEPENDS ${CORVANE_WINDOWS_INSTALLER})
 elseif(corvane_windows_built)
@@ -78,9 +119,13 @@ if(NOT CORVANE_MINGW_OBJDUMP)
   set(CORVANE_MINGW_OBJDUMP i686-w64-mingw32-objdump)
 endif()
 
+set(corvane_checked_programs)
+if(corvane_alpaca_exe_built)
+  set(corvane_checked_programs --program ${CORVANE_WINDOWS_BIN}/corvane-alpaca.exe)
+endif()
 add_test(NAME windows.exports
          COMMAND ${Python3_EXECUTABLE} ${corvane_windows_tests}/check_exports.py --objdump ${CORVANE_MINGW_OBJDUMP}
-                 --built ${corvane_windows_built} ${CORVANE_WINDOWS_BIN}/corvane.dll
+                 --built ${corvane_windows_built} ${corvane_checked_programs} ${CORVANE_WINDOWS_BIN}/corvane.dll
                  ${CORVANE_WINDOWS_BIN}/corvane-sim.dll)
 set_tests_properties(windows.exports PROPERTIES SKIP_RETURN_CODE 77 LABELS windows)
 
@@ -112,3 +157,11 @@ add_test(NAME windows.installer
          COMMAND sh ${corvane_windows_tests}/installer_test.sh ${CORVANE_WINDOWS_INSTALLER} ${corvane_windows_built}
                  ${corvane_installer_built} ${CORVANE_WINDOWS_BIN})
 set_tests_properties(windows.installer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS windows)
+
+# corvane-alpaca.exe on the virtual camera under wine, served to this machine
+# on loopback, in the shared wine prefix.
+add_test(NAME windows.alpaca
+         COMMAND ${Python3_EXECUTABLE} ${corvane_windows_tests}/alpaca_test.py --prefix ${corvane_wine_prefix}
+                 --built ${corvane_alpaca_exe_built} --bin ${CORVANE_WINDOWS_BIN})
+set_tests_properties(windows.alpaca PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine_prefix TIMEOUT 300
+                                               LABELS windows)

@@ -2,8 +2,10 @@
 """The export and import tables of the 32-bit Windows plug-in libraries.
 
 Each library must export exactly the 48 host entries, by their plain names
-(no @N decoration, no entry by ordinal only), and import from system DLLs only.
-Exits 0 when both hold for every library given, 1 otherwise, 77 (skipped) when
+(no @N decoration, no entry by ordinal only), and import from KERNEL32 and
+msvcrt only. Each program given with --program (corvane-alpaca.exe) must be
+one file: it may import from Windows' own DLLs only, never from a compiler
+runtime DLL. Exits 0 when all of this holds, 1 otherwise, 77 (skipped) when
 the libraries could not be built here or objdump is missing.
 """
 import argparse
@@ -29,6 +31,9 @@ PluginStartPose PluginStopPose PluginReadCCD
 """.split()
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
+# What a program may take from Windows itself: sockets, the shell's folders,
+# the Device Manager's view, the registry.
+PROGRAM_DLLS = SYSTEM_DLLS | {"ws2_32.dll", "shell32.dll", "setupapi.dll", "cfgmgr32.dll", "advapi32.dll"}
 
 
 def tables(objdump, path):
@@ -77,6 +82,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--built", required=True, choices=["0", "1"])
+    parser.add_argument("--program", action="append", default=[])
     parser.add_argument("libraries", nargs="+")
     options = parser.parse_args()
 
@@ -104,6 +110,17 @@ def main():
             print(f"FAIL: {os.path.basename(path)}: {problem}")
         failed = failed or bool(problems)
         print(f"{os.path.basename(path)}: {count} exports, {os.path.getsize(path)} bytes, imports {' '.join(imports)}")
+    for path in options.program:
+        if not os.path.isfile(path):
+            print(f"FAIL: {path} was not built")
+            failed = True
+            continue
+        _, _, imports = tables(objdump, path)
+        foreign = sorted(name for name in imports if name.lower() not in PROGRAM_DLLS)
+        if foreign:
+            print(f"FAIL: {os.path.basename(path)}: imports from DLLs that are not Windows' own: {' '.join(foreign)}")
+            failed = True
+        print(f"{os.path.basename(path)}: {os.path.getsize(path)} bytes, imports {' '.join(imports)}")
     return 1 if failed else 0
 
 
