@@ -9,6 +9,8 @@
 
 #include <fitsio.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -118,6 +120,10 @@ class CorvaneCCD::FrameWatch final : public host::FrameObserver {
     }
     void ReadingOut() override {
         Post([](CorvaneCCD &ccd, uint64_t frame) { ccd.OnExposing(frame, 0.0); });
+    }
+    void ReadoutProgress(double, double secondsLeft) override {
+        if (secondsLeft >= 0)
+            Post([secondsLeft](CorvaneCCD &ccd, uint64_t) { ccd.OnReadoutProgress(secondsLeft); });
     }
     void Finished(host::FrameResult result) override {
         auto shared = std::make_shared<host::FrameResult>(std::move(result));
@@ -229,6 +235,18 @@ bool CorvaneCCD::updateProperties() {
 }
 
 bool CorvaneCCD::Connect() {
+    // A session closed during a readout is done only when the readout is:
+    // waiting for it would hold up the event loop for as long.
+    if (retiring_.joinable() && !retired_) {
+        const double left =
+            std::chrono::duration<double>(readoutEnds_ - std::chrono::steady_clock::now()).count();
+        const std::string estimate =
+            left > 0 ? " (about " + std::to_string(static_cast<long>(std::ceil(left))) + " s left)" : "";
+        LOGF_ERROR("Connection refused: the camera is still finishing the readout it was told to abort%s; "
+                   "connect again when it is done.",
+                   estimate.c_str());
+        return false;
+    }
     JoinRetired();
     std::string error;
     if (!loop_.IsOpen() && !loop_.Open(error)) {
@@ -300,11 +318,8 @@ void CorvaneCCD::RetireSession() {
 }
 
 void CorvaneCCD::JoinRetired() {
-    if (!retiring_.joinable())
-        return;
-    if (!retired_)
-        LOG_INFO("Waiting for the camera to finish the readout it was told to abort.");
-    retiring_.join();
+    if (retiring_.joinable())
+        retiring_.join();
 }
 
 void CorvaneCCD::simulationTriggered(bool enabled) {
@@ -609,6 +624,12 @@ void CorvaneCCD::OnWaitingForCamera(uint64_t frame) {
 void CorvaneCCD::OnExposureBegan(uint64_t frame, bool waited) {
     if (frame == exposing_ && waited)
         LOG_INFO("The camera is free: the exposure has begun.");
+}
+
+void CorvaneCCD::OnReadoutProgress(double secondsLeft) {
+    readoutEnds_ =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(secondsLeft));
 }
 
 void CorvaneCCD::OnExposing(uint64_t frame, double secondsLeft) {

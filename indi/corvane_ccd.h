@@ -26,6 +26,7 @@
 #include <libindi/indipropertytext.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,7 @@ class CorvaneCCD : public INDI::CCD {
     void OnWaitingForCamera(uint64_t frame);
     void OnExposureBegan(uint64_t frame, bool waited);
     void OnExposing(uint64_t frame, double secondsLeft);
+    void OnReadoutProgress(double secondsLeft); // any frame's, an aborted one's too
     void OnFinished(uint64_t frame, const std::shared_ptr<host::FrameResult> &result);
     void Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult> &result, int attempt);
 
@@ -100,6 +102,7 @@ class CorvaneCCD : public INDI::CCD {
     // A session closed by Disconnect, finishing an aborted readout.
     std::thread retiring_;
     std::atomic_bool retired_{true};
+    std::chrono::steady_clock::time_point readoutEnds_{}; // the last estimate of a readout's end
 
     uint64_t lastFrame_ = 0;
     uint64_t exposing_ = 0;                      // the frame the client waits for; 0 when none

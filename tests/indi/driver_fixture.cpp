@@ -122,6 +122,14 @@ bool DriverSession::Expose(double seconds, Image &image) {
     return true;
 }
 
+bool DriverSession::ReadoutBegun() {
+    return client_->WaitFor([&] {
+        const PropertySeen exposure = client_->Seen("CCD_EXPOSURE");
+        return exposure.state == IPS_BUSY && exposure.numbers.count("CCD_EXPOSURE_VALUE") &&
+               exposure.numbers.at("CCD_EXPOSURE_VALUE") == 0.0;
+    });
+}
+
 Image DriverSession::Oracle() {
     Image oracle;
     std::string error;

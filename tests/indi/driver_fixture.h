@@ -51,6 +51,9 @@ class DriverSession : public testing::Test {
 
     // One exposure, through to the image BLOB and the exposure's Ok.
     bool Expose(double seconds, Image &image);
+    // Waits until the readout of the exposure asked for has begun: the
+    // countdown has reached 0 and the exposure is still busy.
+    bool ReadoutBegun();
     Image Oracle();
 
     std::string Messages(size_t since);

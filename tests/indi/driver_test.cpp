@@ -419,6 +419,34 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     EXPECT_EQ(states.back(), IPS_OK);
 }
 
+// A disconnection during a readout is answered at once; the readout still
+// runs on the camera, so connecting again is refused, at once too, until it
+// is over.
+TEST_F(VirtualCameraSession, DisconnectingDuringAReadoutIsAnsweredAndReconnectingSaysWhenToTryAgain) {
+    ASSERT_TRUE(Start(true, "seed=7,pause-us=5"));
+    ASSERT_TRUE(SetDelays(0.05, 2));
+    client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.01}});
+    ASSERT_TRUE(ReadoutBegun()) << Messages(0);
+    ASSERT_TRUE(client_->DisconnectCamera());
+    const size_t messages = client_->MessageCount();
+    EXPECT_EQ(client_->Connect(true), IPS_ALERT);
+    EXPECT_TRUE(MessageArrives(
+        messages,
+        "Connection refused: the camera is still finishing the readout it was told to abort (about"))
+        << Messages(messages);
+    EXPECT_TRUE(client_->WaitFor(
+        [&] {
+            std::this_thread::sleep_for(200ms);
+            return client_->Connect(true) == IPS_OK;
+        },
+        30s))
+        << Messages(messages);
+    EXPECT_EQ(client_->BlobCount(), 0u);
+    Image image;
+    ASSERT_TRUE(Expose(0.01, image));
+    EXPECT_EQ(image.width, 768);
+}
+
 // indiserver closing the driver's input ends it through exit(): with a
 // readout running, the session is closed first (the virtual camera, a library
 // loaded after the driver began, would otherwise go under it), and the driver

@@ -69,16 +69,6 @@ class EkosSequence : public VirtualCameraSession, public testing::WithParamInter
         client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", job.seconds}});
     }
 
-    // The readout of the job's frame has begun: the countdown has reached 0
-    // and the exposure is still busy.
-    bool ReadoutBegun() {
-        return client_->WaitFor([&] {
-            const PropertySeen exposure = client_->Seen("CCD_EXPOSURE");
-            return exposure.state == IPS_BUSY && exposure.numbers.count("CCD_EXPOSURE_VALUE") &&
-                   exposure.numbers.at("CCD_EXPOSURE_VALUE") == 0.0;
-        });
-    }
-
     void CheckFrame(const Job &job, Image &image) {
         EXPECT_EQ(image.width, job.width);
         EXPECT_EQ(image.height, job.height);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace corvane::indi::test;
@@ -106,6 +107,10 @@ int main(int argc, char **argv) {
          [](TestClient &c) { c.SendSwitchOn("CONNECTION", "DISCONNECT"); },
          "CONNECTION",
          {IPS_IDLE}},
+        {"connect while the readout drains (refused)",
+         [](TestClient &c) { c.SendSwitchOn("CONNECTION", "CONNECT"); },
+         "CONNECTION",
+         {IPS_ALERT}},
     };
 
     std::map<std::string, std::vector<double>> answered;
@@ -132,13 +137,16 @@ int main(int argc, char **argv) {
             }
             answered[request.what].push_back(Ms(Clock::now() - sent));
         }
-        // Connecting again waits for the aborted readout to drain: the
-        // session closes only then, and the probe needs the camera.
+        // The camera connects again once the aborted readout is over.
         const Clock::time_point sent = Clock::now();
-        if (!client.ConnectCamera(true)) {
-            std::fprintf(stderr, "round %d: no reconnection\n", round);
-            return 1;
+        while (client.Connect(true) != IPS_OK) {
+            if (Clock::now() - sent > 120s) {
+                std::fprintf(stderr, "round %d: no reconnection\n", round);
+                return 1;
+            }
+            std::this_thread::sleep_for(100ms);
         }
+        client.WaitForDefined("CCD_EXPOSURE");
         reconnectMs.push_back(Ms(Clock::now() - sent));
     }
 
@@ -149,11 +157,11 @@ int main(int argc, char **argv) {
         std::vector<double> times = answered[request.what];
         std::sort(times.begin(), times.end());
         worst = std::max(worst, times.back());
-        std::printf("  %-40s %8.1f %8.1f\n", request.what, times[times.size() / 2], times.back());
+        std::printf("  %-44s %8.1f %8.1f\n", request.what, times[times.size() / 2], times.back());
     }
-    std::printf("  %-40s %8.1f\n", "slowest answer", worst);
+    std::printf("  %-44s %8.1f\n", "slowest answer", worst);
     std::sort(reconnectMs.begin(), reconnectMs.end());
-    std::printf("  %-40s %8.1f %8.1f  (waits for the aborted readout)\n", "reconnect",
+    std::printf("  %-44s %8.1f %8.1f  (the aborted readout's end)\n", "connected again after",
                 reconnectMs[reconnectMs.size() / 2], reconnectMs.back());
     return 0;
 }
