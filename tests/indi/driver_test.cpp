@@ -124,6 +124,15 @@ TEST_F(VirtualCameraSession, DescribesTheCameraAndWhatItTakes) {
         return fast.updates == 0 || fast.deleted;
     }));
     EXPECT_EQ(client_->Seen("CORVANE_PORT").texts.at("ADDRESS"), "0x378");
+
+    // Images go out as FITS, with the camera's keywords, never as the bare buffer.
+    const size_t messages = client_->MessageCount();
+    const int formats = client_->Updates("CCD_TRANSFER_FORMAT");
+    client_->SendSwitchOn("CCD_TRANSFER_FORMAT", "FORMAT_NATIVE");
+    EXPECT_EQ(Answer("CCD_TRANSFER_FORMAT", formats), IPS_ALERT);
+    EXPECT_TRUE(client_->Seen("CCD_TRANSFER_FORMAT").switches["FORMAT_FITS"]);
+    EXPECT_TRUE(MessageArrives(messages, "refused: the camera's images go out as FITS"))
+        << Messages(messages);
 }
 
 // Each setting is judged on its own: one the camera cannot take is refused
