@@ -6,7 +6,7 @@
 // One thread per connection, at most ServingThreads at once; a connection is
 // kept for further requests (HTTP/1.1's default) until the client closes it,
 // asks for close, stays quiet for IdleSeconds, or has made KeptRequests.
-// Bodies come with Content-Length only; a chunked body is refused (411).
+// A body comes with Content-Length or chunked, as HTTP/1.1 has it.
 #include "http_server.h"
 
 #ifndef NOMINMAX
@@ -36,6 +36,9 @@ constexpr int IdleSeconds = 5;
 constexpr int SendSeconds = 10;
 // The request line and headers; an Alpaca request needs a few hundred bytes.
 constexpr std::size_t LargestHeadBytes = 16384;
+// How long, and how much, a closing connection still reads from its client.
+constexpr int LingerMilliseconds = 500;
+constexpr std::size_t LingerBytes = 1 << 20;
 // How often a waiting socket looks whether the server stops.
 constexpr long TickMicroseconds = 200000;
 
@@ -268,7 +271,7 @@ class HttpServer::Impl {
             lock.unlock();
             std::thread([this, client] {
                 Converse(client);
-                closesocket(client);
+                CloseGracefully(client);
                 const std::lock_guard done(mutex_);
                 --active_;
                 finished_.notify_all();
@@ -323,6 +326,26 @@ class HttpServer::Impl {
 
     static void Refuse(SOCKET socket, int status = 503) {
         Reply(socket, status, TextType, "HTTP " + std::to_string(status) + "\n", true, false);
+        CloseGracefully(socket);
+    }
+
+    // Ends the connection so that the last answer arrives: a close with
+    // unread bytes from the client (a refused body, a request after the
+    // last) would reset it and could lose the answer on the way. The end is
+    // sent, and what still comes in is read and dropped for a short while.
+    static void CloseGracefully(SOCKET socket) {
+        shutdown(socket, SD_SEND);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerMilliseconds);
+        std::size_t dropped = 0;
+        while (dropped < LingerBytes && std::chrono::steady_clock::now() < until) {
+            if (!Readable(socket))
+                continue;
+            char bytes[4096];
+            const int got = recv(socket, bytes, sizeof bytes, 0);
+            if (got <= 0)
+                break;
+            dropped += static_cast<std::size_t>(got);
+        }
         closesocket(socket);
     }
 
@@ -343,6 +366,59 @@ class HttpServer::Impl {
                 return false;
         }
         return false;
+    }
+
+    // Waits until buffer holds a whole line; false when the connection ends first.
+    bool ReceiveLine(SOCKET socket, std::string &buffer, std::size_t &lineEnd) {
+        while ((lineEnd = buffer.find("\r\n")) == std::string::npos) {
+            if (buffer.size() > LargestHeadBytes || !Receive(socket, buffer))
+                return false;
+        }
+        return true;
+    }
+
+    // A chunked body: a hexadecimal size line before each chunk, CR LF after
+    // it, a chunk of size 0 and the trailer lines up to an empty one. 0 when
+    // body holds it all, else the HTTP status to refuse it with, or -1 when the
+    // connection ended.
+    int ReadChunked(SOCKET socket, std::string &buffer, std::string &body) {
+        for (;;) {
+            std::size_t lineEnd = 0;
+            if (!ReceiveLine(socket, buffer, lineEnd))
+                return buffer.size() > LargestHeadBytes ? 400 : -1;
+            std::size_t size = 0;
+            std::size_t digits = 0;
+            bool tooLarge = false;
+            for (; digits < lineEnd && HexDigit(buffer[digits]) >= 0; ++digits) {
+                size = size * 16 + static_cast<std::size_t>(HexDigit(buffer[digits]));
+                tooLarge = tooLarge || size > LargestBodyBytes;
+                if (tooLarge)
+                    size = LargestBodyBytes + 1;
+            }
+            const char after = digits < lineEnd ? buffer[digits] : ';';
+            if (digits == 0 || (after != ';' && after != ' ' && after != '\t'))
+                return 400;
+            if (tooLarge || body.size() + size > LargestBodyBytes)
+                return 413;
+            buffer.erase(0, lineEnd + 2);
+            if (size == 0) {
+                for (;;) {
+                    if (!ReceiveLine(socket, buffer, lineEnd))
+                        return buffer.size() > LargestHeadBytes ? 431 : -1;
+                    buffer.erase(0, lineEnd + 2);
+                    if (lineEnd == 0)
+                        return 0;
+                }
+            }
+            while (buffer.size() < size + 2) {
+                if (!Receive(socket, buffer))
+                    return -1;
+            }
+            if (buffer.compare(size, 2, "\r\n") != 0)
+                return 400;
+            body.append(buffer, 0, size);
+            buffer.erase(0, size + 2);
+        }
     }
 
     void Converse(SOCKET socket) {
@@ -375,11 +451,12 @@ class HttpServer::Impl {
                 Reply(socket, 505, TextType, "HTTP 505\n", true, false);
                 return;
             }
-            if (!head.transferEncoding.empty()) {
-                Reply(socket, 411, TextType, "HTTP 411\n", true, false);
+            const bool chunked = SameLetters(head.transferEncoding, "chunked");
+            if (!head.transferEncoding.empty() && !chunked) {
+                Reply(socket, 501, TextType, "HTTP 501\n", true, false);
                 return;
             }
-            if (head.lengthInvalid) {
+            if (head.lengthInvalid && !chunked) {
                 Reply(socket, 400, TextType, "HTTP 400\n", true, false);
                 return;
             }
@@ -388,14 +465,25 @@ class HttpServer::Impl {
                 return;
             }
             buffer.erase(0, headEnd + 4);
-            if (SameLetters(head.expect, "100-continue") && buffer.size() < head.contentLength)
+            if (SameLetters(head.expect, "100-continue") && (chunked || buffer.size() < head.contentLength))
                 Send(socket, "HTTP/1.1 100 Continue\r\n\r\n");
-            while (buffer.size() < head.contentLength) {
-                if (!Receive(socket, buffer))
+            std::string body;
+            if (chunked) {
+                const int refusal = ReadChunked(socket, buffer, body);
+                if (refusal != 0) {
+                    if (refusal > 0)
+                        Reply(socket, refusal, TextType, "HTTP " + std::to_string(refusal) + "\n", true,
+                              false);
                     return;
+                }
+            } else {
+                while (buffer.size() < head.contentLength) {
+                    if (!Receive(socket, buffer))
+                        return;
+                }
+                body = buffer.substr(0, head.contentLength);
+                buffer.erase(0, head.contentLength);
             }
-            const std::string body = buffer.substr(0, head.contentLength);
-            buffer.erase(0, head.contentLength);
 
             const std::size_t mark = head.target.find('?');
             const std::string path = DecodePath(std::string_view(head.target).substr(0, mark));

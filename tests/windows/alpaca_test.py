@@ -8,6 +8,7 @@ oracle image switched on, and once it prints its "listening on" line:
 - Alpaca discovery on UDP answers with the HTTP port;
 - a binned frame is taken over HTTP and equals the oracle, as imagebytes and
   as JSON;
+- the HTTP server keeps connections and refuses what the Linux server refuses;
 - the setup page's choice is kept in the configuration file for the next run;
 - Ctrl+C stops it with exit status 0.
 
@@ -228,6 +229,55 @@ def check_frame(client, oracle_path):
     client.call("PUT", "connected", Connected="false")
 
 
+def raw_exchange(address, requests):
+    """Sends each request on one connection once the answer to the one before
+    has come; the status codes of the answers, up to the connection's end."""
+    host, port = address[len("http://"):].rsplit(":", 1)
+    statuses = []
+    with socket.create_connection((host, int(port)), timeout=15) as connection:
+        stream = connection.makefile("rb")
+        for data in requests:
+            try:
+                connection.sendall(data)
+            except OSError:
+                break
+            try:
+                status = stream.readline()
+            except ConnectionResetError:
+                break
+            if not status:
+                break
+            statuses.append(int(status.split()[1]))
+            length = 0
+            while (line := stream.readline()) not in (b"\r\n", b""):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":")[1])
+            stream.read(length)
+    return statuses
+
+
+def check_http(address):
+    """What the Windows HTTP server does with the wire itself, as the Linux server does."""
+    get = b"GET /management/apiversions HTTP/1.1\r\nHost: x\r\n\r\n"
+    put = b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    cases = [
+        ("two requests on one kept connection", [get, get], [200, 200]),
+        ("an escaped path", [b"GET /management/%61piversions HTTP/1.1\r\nHost: x\r\n\r\n"], [200]),
+        ("a request line that is not HTTP", [b"NONSENSE\r\n\r\n"], [400]),
+        ("a chunked body", [put + b"Transfer-Encoding: chunked\r\n\r\n"
+                                  b"9\r\nConnected\r\n6\r\n=false\r\n0\r\n\r\n", get], [200, 200]),
+        ("a body over the limit", [put + b"Content-Length: 100000\r\n\r\n"], [413]),
+        # Refused either way; the Linux server says 400.
+        ("a chunked body over the limit", [put + b"Transfer-Encoding: chunked\r\n\r\n100000\r\n"], [(400, 413)]),
+        ("HTTP/1.0 closes after one answer", [get.replace(b"HTTP/1.1", b"HTTP/1.0"), get], [200]),
+    ]
+    for name, requests, expected in cases:
+        got = raw_exchange(address, requests)
+        if len(got) != len(expected) or any(
+                status not in (want if isinstance(want, tuple) else (want,)) for status, want in zip(got, expected)):
+            fail(f"HTTP, {name}: answered {got}, expected {expected}")
+
+
 def check_setup_kept(client, conf_path):
     """The setup page's choice, sent with the page's own form, goes to the configuration file."""
     _, page = client.request("GET", "/setup/v1/camera/0/setup")
@@ -311,7 +361,7 @@ def main():
                     kept_id = line.split("=", 1)[1].strip()
         client = Client(server.address)
         checks = [lambda: check_management(client, kept_id), lambda: check_discovery(discovery, http_port),
-                  lambda: check_frame(client, oracle)]
+                  lambda: check_frame(client, oracle), lambda: check_http(server.address)]
         if confs:
             checks.append(lambda: check_setup_kept(client, confs[0]))
         for check in checks:
