@@ -112,7 +112,7 @@ package_job() {
     fi
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$deb"
     echo "Installed $deb"
-    echo "Next: man corvane-capture, man indi_corvane_ccd, /usr/share/doc/corvane/user-guide.md"
+    echo "Next: man corvane-capture, man indi_corvane_ccd, man corvane-alpaca, /usr/share/doc/corvane/user-guide.md"
 }
 
 test_suite() {
