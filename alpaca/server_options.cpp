@@ -96,11 +96,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     CLI::App app("Serves the Corvane 12 bits camera to ASCOM Alpaca clients.", "corvane-alpaca");
     app.footer(PluginParagraph() + helpFooter);
     app.set_version_flag("--version", std::string("corvane-alpaca ") + ServerVersion);
-    CLI::Option *plugin = app.add_option("--plugin", pluginText,
-                                         std::string("camera plug-in library (default: the setup page's "
-                                                     "choice, at first the virtual camera, ") +
-                                             VirtualCameraPluginFile + ", found as said below)")
-                              ->type_name("PATH");
+    CLI::Option *plugin =
+        app.add_option("--plugin", pluginText,
+                       std::string("camera plug-in library, by path: a name without a slash is the file in "
+                                   "the current directory (default: the setup page's "
+                                   "choice, at first the virtual camera, ") +
+                           VirtualCameraPluginFile + ", found as said below)")
+            ->type_name("PATH");
     const std::string saved = " (default: the setup page's choice, at first ";
     CLI::Option *port = app.add_option("--port", portText,
                                        "parallel port I/O base address, hex (0x...) or decimal" + saved +

@@ -9,7 +9,20 @@
 namespace corvane::host {
 namespace {
 
-void *OpenLibrary(const std::string &path, std::string &error) {
+// A plug-in is named by a path: a bare name is the file in the current
+// directory, never a search of the system's library path (or, on Windows, of
+// the program's folder, the system folders and the PATH), where another file
+// of that name would be run in the host's process.
+std::string AsPath(const std::string &path) {
+#ifdef _WIN32
+    return path.find_first_of("/\\:") == std::string::npos ? ".\\" + path : path;
+#else
+    return path.find('/') == std::string::npos ? "./" + path : path;
+#endif
+}
+
+void *OpenLibrary(const std::string &name, std::string &error) {
+    const std::string path = AsPath(name);
 #ifdef _WIN32
     HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr)

@@ -36,8 +36,10 @@ struct PluginEntries {
 // A loaded plug-in library; unloaded when destroyed.
 class PluginLibrary {
   public:
-    // Loads the library at path and resolves all 48 entries. On failure returns
-    // null and sets error to a message naming the file and every missing entry.
+    // Loads the library at path and resolves all 48 entries. A path without a
+    // folder is the file in the current directory: the system's library search
+    // is never asked. On failure returns null and sets error to a message
+    // naming the file and every missing entry.
     static std::unique_ptr<PluginLibrary> Load(const std::string &path, std::string &error);
 
     ~PluginLibrary();
