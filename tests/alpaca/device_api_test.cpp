@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <chrono>
 #include <thread>
 
 namespace corvane::alpaca::test {
@@ -369,9 +370,12 @@ TEST_F(ServerTest, ManagementApiNamesTheServerAndItsCamera) {
 }
 
 TEST_F(ServerTest, ManyClientsAreAnsweredWhileTheCameraReadsOut) {
-    // 4 us a pixel: a full frame's readout takes a couple of seconds.
-    Start("pause-us=4");
+    // 50 us a pixel on a 256 x 128 subframe: a readout of well over a second
+    // however fast the machine, and not much more on a slow one.
+    Start("pause-us=50");
     client().Connect();
+    client().Call("numx", "NumX=256");
+    client().Call("numy", "NumY=128");
     client().Call("startexposure", "Duration=0.2&Light=true");
     constexpr int clients = 16;
     std::atomic<int> failures = 0;
@@ -393,6 +397,9 @@ TEST_F(ServerTest, ManyClientsAreAnsweredWhileTheCameraReadsOut) {
                     sawReading = true;
                 if (state[1]["Value"] == true)
                     return;
+                // Clients that poll, as imaging programs do, not a flood that
+                // would starve the camera's own thread on a small machine.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }

@@ -43,8 +43,11 @@ double EpochSeconds(const std::string &stamp) {
 }
 
 TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd) {
-    Start("pause-us=3");
+    // A 256 x 128 subframe at 20 us a pixel: a readout long enough to be seen.
+    Start("pause-us=20");
     client().Connect();
+    client().Call("numx", "NumX=256");
+    client().Call("numy", "NumY=128");
     const double sent =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     client().Call("startexposure", "Duration=1.0004&Light=true");
