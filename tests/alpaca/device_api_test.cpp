@@ -3,8 +3,8 @@
 #include "fixture.h"
 
 #include <atomic>
-#include <set>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace corvane::alpaca::test {
