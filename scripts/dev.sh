@@ -120,10 +120,12 @@ test_suite() {
     build default
     ctest --preset default -j "$jobs"
     build asan
-    ctest --preset asan -j "$jobs"
+    # The package is the release build's: the default run installs and checks it.
+    ctest --preset asan -j "$jobs" -LE packaging
     if command -v clang++ >/dev/null; then
         build fuzz
-        bash fuzz/smoke.sh build/fuzz
+        # A minute of fuzzing in all, shared by the targets.
+        FUZZ_SECONDS=30 bash fuzz/smoke.sh build/fuzz
     else
         echo "fuzz smoke run: SKIPPED (no clang)"
     fi
