@@ -64,6 +64,12 @@ ReadingDelayFinding FindReadingDelay(CameraSession &session, const CameraSetting
     // One frame at a count: the pixels, or why there are none (failed is set
     // when the readout broke off, which a trial counts as a mismatch).
     const auto take = [&](int32_t count, bool &failed, std::string &why) -> std::optional<ImageBuffer> {
+        failed = false;
+        // A stop asked for between two frames starts no other.
+        if (stopRequested && stopRequested()) {
+            why = "stopped";
+            return std::nullopt;
+        }
         settings.readingDelay = count;
         FrameResult result = session.TakeFrame({settings, FrameType::Light}, quiet, stopRequested);
         failed = result.status == FrameStatus::ReadoutFailed;

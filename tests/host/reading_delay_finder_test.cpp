@@ -1,0 +1,71 @@
+// The reading-delay finder on a camera session, against the recording
+// plug-in: the frames it asks for, and a stop between two frames.
+#include "session_support.h"
+
+#include "host/reading_delay_finder.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::testing {
+namespace {
+
+class Finder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RecordingCamera camera = LoadRecordingCamera();
+        recorder_ = camera.recorder;
+        ASSERT_NE(recorder_, nullptr);
+        std::string error;
+        session_ = host::CameraSession::Open(std::move(camera.library), error);
+        ASSERT_TRUE(session_) << error;
+        base_.port = 0x278;
+        base_.emptyingDelaySeconds = 0.001;
+        base_.exposureSeconds = 0.003;
+    }
+    void TearDown() override { session_.reset(); }
+
+    // The reading delay of each exposure the camera was given.
+    std::vector<double> Counts() {
+        std::vector<double> counts;
+        for (const RecordedStart &start : recorder_->Starts())
+            counts.push_back(start.readingDelay);
+        return counts;
+    }
+
+    Recorder *recorder_ = nullptr;
+    std::unique_ptr<host::CameraSession> session_;
+    host::CameraSettings base_;
+    std::vector<std::string> lines_;
+};
+
+// A camera that reads the same at every count: two frames at the reference
+// count, then 1 and 2, all of the middle 64 x 64 pixels on the caller's port.
+TEST_F(Finder, TakesTheReferenceThenEachCountOnTheMiddleOfTheSensor) {
+    const host::ReadingDelayFinding finding = host::FindReadingDelay(
+        *session_, base_, {}, [&](const std::string &line) { lines_.push_back(line); }, [] { return false; });
+    ASSERT_TRUE(finding.searched) << finding.message;
+    EXPECT_EQ(finding.recommended, 2);
+    EXPECT_EQ(Counts(), (std::vector<double>{100, 100, 1, 2}));
+    for (const RecordedStart &start : recorder_->Starts()) {
+        EXPECT_EQ(std::vector<int32_t>({start.x1, start.y1, start.x2, start.y2, start.binning}),
+                  std::vector<int32_t>({353, 225, 416, 288, 1}));
+        EXPECT_EQ(start.port, 0x278);
+    }
+    EXPECT_EQ(lines_.size(), 5u); // header, two references, two counts
+}
+
+// A stop asked for between two frames starts no other. (The frames here end
+// long before the session would look at the stop during one.) It is asked
+// for once the reference rows are printed, before the first count's frame.
+TEST_F(Finder, AStopBetweenFramesStartsNoOther) {
+    const host::ReadingDelayFinding finding = host::FindReadingDelay(
+        *session_, base_, {}, [&](const std::string &line) { lines_.push_back(line); },
+        [&] { return lines_.size() >= 3; });
+    EXPECT_FALSE(finding.searched);
+    EXPECT_FALSE(finding.recommended);
+    EXPECT_EQ(finding.message, "the frame at 1 settle read failed: stopped");
+    EXPECT_EQ(Counts(), (std::vector<double>{100, 100}));
+}
+
+} // namespace
+} // namespace corvane::testing
