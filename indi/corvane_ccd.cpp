@@ -31,6 +31,15 @@ constexpr const char *InProgress = "an exposure is in progress; abort it or wait
 constexpr int WriterRetryMs = 10;
 constexpr int WriterRetries = 300;
 
+// The reading-delay search as corvane-capture runs it by default: 0.01 s
+// exposures of the middle 64 x 64 pixels, unbinned, compared with frames at
+// 100 settle reads; counts are tried up to two thirds of that.
+constexpr double SearchExposureSeconds = 0.01;
+constexpr int32_t SearchReferenceReads = 100;
+constexpr int32_t SearchLargestTrial = SearchReferenceReads * 2 / 3;
+constexpr const char *SearchRunning =
+    "the reading delay is being searched for; abort the search or wait for its end";
+
 enum DelayElement { EmptyingDelay, ReadingDelay };
 
 host::PluginLayout InstalledLayout() {
@@ -96,6 +105,14 @@ const char *Label(const std::string &property) {
     return property.c_str();
 }
 
+constexpr auto Error = INDI::Logger::DBG_ERROR;
+constexpr auto Warning = INDI::Logger::DBG_WARNING;
+constexpr auto Info = INDI::Logger::DBG_SESSION;
+
+std::string Whole(double value) {
+    return std::to_string(std::lround(value));
+}
+
 } // namespace
 
 CorvaneCCD *CorvaneCCD::atExit_ = nullptr;
@@ -105,7 +122,8 @@ CorvaneCCD *CorvaneCCD::atExit_ = nullptr;
 // watch as soon as it has taken Finished.
 class CorvaneCCD::FrameWatch final : public host::FrameObserver {
   public:
-    FrameWatch(CorvaneCCD &ccd, uint64_t frame) : ccd_(ccd), frame_(frame) {}
+    // waited: the frame waited for the camera before the session had it.
+    FrameWatch(CorvaneCCD &ccd, uint64_t frame, bool waited) : ccd_(ccd), frame_(frame), waited_(waited) {}
 
     void WaitingForCamera() override {
         waited_ = true;
@@ -139,7 +157,7 @@ class CorvaneCCD::FrameWatch final : public host::FrameObserver {
 
     CorvaneCCD &ccd_;
     const uint64_t frame_;
-    bool waited_ = false; // the session's thread alone
+    bool waited_; // the session's thread alone, once the session has the frame
 };
 
 CorvaneCCD::CorvaneCCD() {
@@ -151,8 +169,12 @@ CorvaneCCD::~CorvaneCCD() {
 }
 
 void CorvaneCCD::CloseSessions() {
+    searchStop_ = true;
     if (session_)
         session_->Abort();
+    // The search works on the session: it ends first.
+    if (searching_.joinable())
+        searching_.join();
     session_.reset();
     JoinRetired();
 }
@@ -165,6 +187,11 @@ void CorvaneCCD::CloseSessions() {
 void CorvaneCCD::CloseAtExit() {
     if (atExit_ != nullptr)
         atExit_->CloseSessions();
+}
+
+void CorvaneCCD::Say(INDI::Logger::VerbosityLevel level, const std::string &text) {
+    for (const std::string &piece : MessagePieces(text))
+        DEBUGFDEVICE(getDeviceName(), level, "%s", piece.c_str());
 }
 
 const char *CorvaneCCD::getDefaultName() {
@@ -184,6 +211,9 @@ bool CorvaneCCD::initProperties() {
     DelaysNP[ReadingDelay].fill("READING_DELAY", "Reading delay (settle reads)", "%.0f", 1.0,
                                 host::LargestReadingDelay, 1.0, host::DefaultReadingDelay);
     DelaysNP.fill(getDeviceName(), "CORVANE_DELAYS", "Camera delays", OPTIONS_TAB, IP_RW, 60, IPS_IDLE);
+    FindDelaySP[0].fill("FIND", "Find", ISS_OFF);
+    FindDelaySP.fill(getDeviceName(), "CORVANE_FIND_READING_DELAY", "Find reading delay", OPTIONS_TAB, IP_RW,
+                     ISR_ATMOST1, 60, IPS_IDLE);
 
     addAuxControls();
 
@@ -206,8 +236,10 @@ void CorvaneCCD::ISGetProperties(const char *dev) {
 
 bool CorvaneCCD::updateProperties() {
     INDI::CCD::updateProperties();
-    if (!isConnected() || !session_)
+    if (!isConnected() || !session_) {
+        deleteProperty(FindDelaySP.getName());
         return true;
+    }
 
     const host::CameraDescription &camera = session_->Description();
     SetCCDParams(camera.sensorWidth, camera.sensorHeight, 16, static_cast<float>(camera.pixelWidthUm),
@@ -231,6 +263,10 @@ bool CorvaneCCD::updateProperties() {
     FastExposureToggleS[INDI_DISABLED].s = ISS_ON;
     deleteProperty(FastExposureToggleSP.name);
     deleteProperty(FastExposureCountNP.name);
+
+    FindDelaySP.reset();
+    FindDelaySP.setState(IPS_IDLE);
+    defineProperty(&FindDelaySP);
     return true;
 }
 
@@ -250,34 +286,34 @@ bool CorvaneCCD::Connect() {
     JoinRetired();
     std::string error;
     if (!loop_.IsOpen() && !loop_.Open(error)) {
-        LOGF_ERROR("Connection refused: %s.", error.c_str());
+        Say(Error, "Connection refused: " + error + ".");
         return false;
     }
     const char *fileName = isSimulation() ? VirtualCameraLibrary : HardwareLibrary;
     const auto path = host::FindPlugin(fileName, InstalledLayout(), error);
     if (!path) {
-        LOGF_ERROR("Connection refused: %s.", error.c_str());
+        Say(Error, "Connection refused: " + error + ".");
         return false;
     }
     std::unique_ptr<host::PluginLibrary> library = host::PluginLibrary::Load(path->string(), error);
     std::unique_ptr<host::CameraSession> session =
         library ? host::CameraSession::Open(std::move(library), error) : nullptr;
     if (!session) {
-        LOGF_ERROR("Connection refused: %s.", error.c_str());
+        Say(Error, "Connection refused: " + error + ".");
         return false;
     }
     // The probe's exposure is the smallest the camera takes: it waits little
     // more than the emptying delay.
     const host::ProbeResult probe = session->Probe(Settings(session->Description().tickSeconds));
     if (!probe.found) {
-        LOGF_ERROR("Connection refused: %s.", probe.message.c_str());
+        Say(Error, "Connection refused: " + probe.message + ".");
         return false;
     }
     session_ = std::move(session);
     atExit_ = this;
     std::atexit(&CorvaneCCD::CloseAtExit);
     refused_.clear();
-    LOGF_INFO("%s (%s).", probe.message.c_str(), path->c_str());
+    Say(Info, probe.message + " (" + path->string() + ").");
     return true;
 }
 
@@ -293,9 +329,18 @@ bool CorvaneCCD::Disconnect() {
         frameType.setState(IPS_IDLE);
     refused_.clear();
 
-    if (session_ && exposing_ != 0)
+    if (Searching()) {
+        searchStop_ = true;
+        Say(Info, "Reading-delay search stopped by the disconnection: the reading delay stays " +
+                      Whole(DelaysNP[ReadingDelay].getValue()) + ".");
+    }
+    search_ = 0;
+    FindDelaySP.reset();
+    FindDelaySP.setState(IPS_IDLE);
+    if (session_ && (exposing_ != 0 || searching_.joinable()))
         session_->Abort();
     exposing_ = 0;
+    pending_.reset();
     RetireSession();
     return true;
 }
@@ -304,15 +349,22 @@ void CorvaneCCD::RetireSession() {
     if (!session_)
         return;
     JoinRetired();
-    // Closing waits for an aborted readout to drain; the loop must not.
+    // Closing waits for an aborted readout to drain; the loop must not. A
+    // search still working on the session ends before it closes (members go
+    // in reverse order).
+    struct Retiring {
+        std::unique_ptr<host::CameraSession> session;
+        std::jthread search;
+    };
+    auto retiring = std::make_unique<Retiring>(Retiring{std::move(session_), std::move(searching_)});
     retired_ = false;
     try {
-        retiring_ = std::thread([this, session = std::move(session_)]() mutable {
-            session.reset();
+        retiring_ = std::thread([this, retiring = std::move(retiring)]() mutable {
+            retiring.reset();
             retired_ = true;
         });
     } catch (const std::system_error &) {
-        session_.reset();
+        // The closure, and the session with it, went on the loop.
         retired_ = true;
     }
 }
@@ -350,6 +402,12 @@ host::Refusal CorvaneCCD::RefusalWhileExposing() const {
     return std::nullopt;
 }
 
+host::Refusal CorvaneCCD::RefusalWhileSearching() const {
+    if (Searching())
+        return std::string(SearchRunning);
+    return std::nullopt;
+}
+
 bool CorvaneCCD::Answer(INDI::Property property, const char *what, const host::Refusal &refusal) {
     const std::string name = property.getName();
     if (!refusal) {
@@ -359,10 +417,10 @@ bool CorvaneCCD::Answer(INDI::Property property, const char *what, const host::R
     }
     if (isConfigLoading()) {
         // A saved value the camera does not take leaves the current one, and no Alert.
-        LOGF_WARN("A saved value was not taken (%s): %s.", what, refusal->c_str());
+        Say(Warning, std::string("A saved value was not taken (") + what + "): " + *refusal + ".");
         property.setState(IPS_IDLE);
     } else {
-        LOGF_ERROR("%s.", refusal->c_str());
+        Say(Error, *refusal + ".");
         refused_[name] = *refusal;
         property.setState(IPS_ALERT);
     }
@@ -411,6 +469,8 @@ host::Refusal CorvaneCCD::ApplyPort(const char *text) {
         return refusal;
     if (host::Refusal busy = RefusalWhileExposing())
         return "port refused: " + *busy;
+    if (host::Refusal busy = RefusalWhileSearching())
+        return "port refused: " + *busy;
     port_ = *port;
     PortTP[0].setText(host::FormatPortAddress(*port));
     return std::nullopt;
@@ -422,6 +482,8 @@ host::Refusal CorvaneCCD::ApplyDelays(double emptyingSeconds, double readingDela
     if (host::Refusal refusal = host::RefuseReadingDelay(readingDelay))
         return refusal;
     if (host::Refusal busy = RefusalWhileExposing())
+        return "delays refused: " + *busy;
+    if (host::Refusal busy = RefusalWhileSearching())
         return "delays refused: " + *busy;
     DelaysNP[EmptyingDelay].setValue(emptyingSeconds);
     DelaysNP[ReadingDelay].setValue(readingDelay);
@@ -497,7 +559,7 @@ bool CorvaneCCD::ISNewNumber(const char *dev, const char *name, double values[],
                 continue;
             requestedSeconds_ = values[i];
             if (host::Refusal refusal = host::RefuseExposure(session_->Description(), values[i])) {
-                LOGF_ERROR("%s.", refusal->c_str());
+                Say(Error, *refusal + ".");
                 INDI::PropertyNumber exposureNP = getNumber(name);
                 exposureNP.setState(IPS_ALERT);
                 exposureNP.apply();
@@ -529,6 +591,16 @@ bool CorvaneCCD::ISNewSwitch(const char *dev, const char *name, ISState *states,
         return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
     if (std::strcmp(name, FastExposureToggleSP.name) == 0) {
         LOG_ERROR("Fast exposure is not offered: ask for each exposure.");
+        return true;
+    }
+    if (FindDelaySP.isNameMatch(name)) {
+        bool pressed = false;
+        for (int i = 0; i < n; ++i)
+            pressed = pressed || (states[i] == ISS_ON && FindDelaySP[0].isNameMatch(names[i]));
+        if (pressed)
+            StartSearch();
+        else
+            FindDelaySP.apply();
         return true;
     }
     // The base sets the chip's frame type before it asks the driver: under a
@@ -586,31 +658,166 @@ bool CorvaneCCD::StartExposure(float duration) {
     // A setting the client asked for and did not get would make this frame
     // one it did not ask for.
     for (const auto &[property, reason] : refused_) {
-        LOGF_ERROR("Exposure refused: the last %s asked for was not taken (%s); set one the camera takes.",
-                   Label(property), reason.c_str());
+        Say(Error, std::string("Exposure refused: the last ") + Label(property) +
+                       " asked for was not taken (" + reason + "); set one the camera takes.");
+        return false;
+    }
+    if (Searching() && !searchStop_) {
+        LOGF_ERROR("Exposure refused: %s.", SearchRunning);
         return false;
     }
     const host::FrameRequest request{Settings(seconds), FrameTypeOf(PrimaryCCD.getFrameType())};
     const uint64_t frame = ++lastFrame_;
-    auto watch = std::make_unique<FrameWatch>(*this, frame);
-    if (host::Refusal refusal = session_->Start(request, *watch)) {
-        LOGF_ERROR("Exposure refused: %s.", refusal->c_str());
+    if (Searching()) {
+        // A stopped search is finishing the frame it was reading: this one
+        // starts, with the settings in force now, when the search has ended.
+        pending_ = PendingFrame{frame, request};
+        LOG_INFO(
+            "The camera is still finishing the reading-delay search's last frame: this exposure starts as "
+            "soon as it is free.");
+    } else if (!StartFrame(frame, request, false)) {
         return false;
     }
-    watches_.emplace(frame, std::move(watch));
     exposing_ = frame;
     PrimaryCCD.setExposureDuration(seconds);
     return true;
 }
 
+bool CorvaneCCD::StartFrame(uint64_t frame, const host::FrameRequest &request, bool waited) {
+    auto watch = std::make_unique<FrameWatch>(*this, frame, waited);
+    if (host::Refusal refusal = session_->Start(request, *watch)) {
+        Say(Error, "Exposure refused: " + *refusal + ".");
+        return false;
+    }
+    watches_.emplace(frame, std::move(watch));
+    return true;
+}
+
 bool CorvaneCCD::AbortExposure() {
-    // With no frame in flight the session still sends the camera the abort order.
+    if (Searching() && !searchStop_) {
+        searchStop_ = true;
+        LOG_INFO("Reading-delay search stopping: the camera ends the frame it is taking; the reading delay "
+                 "stays as it was.");
+    }
+    // With no frame in flight the session still sends the camera the abort
+    // order; a search's frame in flight ends at once.
     if (session_)
         session_->Abort();
     if (exposing_ != 0)
         LOG_INFO("Exposure aborted: nothing is delivered. A new exposure may be asked for at once.");
     exposing_ = 0;
+    pending_.reset();
     return true;
+}
+
+void CorvaneCCD::StartSearch() {
+    const auto refuse = [this](const std::string &why) {
+        Say(Error, "Reading-delay search refused: " + why + ".");
+        FindDelaySP.reset();
+        FindDelaySP.setState(IPS_ALERT);
+        FindDelaySP.apply();
+    };
+    if (Searching()) {
+        // The running search goes on, and its switch stays as it is.
+        LOG_ERROR("Reading-delay search refused: a search is already running; abort it or wait for its end.");
+        FindDelaySP[0].setState(ISS_ON);
+        FindDelaySP.setState(IPS_BUSY);
+        FindDelaySP.apply();
+        return;
+    }
+    if (!session_)
+        return refuse("the camera is not connected");
+    if (host::Refusal busy = RefusalWhileExposing())
+        return refuse(*busy);
+    // The search takes its frames on the port and with the emptying delay in force.
+    for (const char *property : {"CORVANE_PORT", "CORVANE_DELAYS"}) {
+        if (const auto found = refused_.find(property); found != refused_.end())
+            return refuse(std::string("the last ") + Label(property) + " asked for was not taken (" +
+                          found->second + "); set one the camera takes");
+    }
+    host::CameraSettings base = Settings(SearchExposureSeconds);
+    base.window.reset(); // the finder's own window
+    base.binning = 1;
+    host::ReadingDelayFinderOptions options;
+    options.referenceReads = SearchReferenceReads;
+    options.largestTrial = SearchLargestTrial;
+    const host::Window window = *host::FinderSettings(session_->Description(), base).window;
+
+    if (searching_.joinable())
+        searching_.join();
+    const uint64_t search = ++lastSearch_;
+    searchStop_ = false;
+    host::CameraSession &session = *session_;
+    try {
+        searching_ = std::jthread([this, &session, base, options, search] {
+            auto finding = std::make_shared<host::ReadingDelayFinding>();
+            try {
+                *finding = host::FindReadingDelay(
+                    session, base, options,
+                    [this, search](const std::string &line) {
+                        loop_.Post([this, search, line] { OnSearchLine(search, line); });
+                    },
+                    [this] { return searchStop_.load(); });
+            } catch (const std::exception &error) {
+                finding->message = error.what();
+            }
+            loop_.Post([this, search, finding] { OnSearchDone(search, finding); });
+        });
+    } catch (const std::system_error &error) {
+        return refuse(std::string("its thread cannot start: ") + error.what());
+    }
+    search_ = search;
+    LOGF_INFO(
+        "Finding the reading delay on port %s: window %d,%d,%d,%d, binning 1, exposure %g s, reference %d "
+        "settle reads. Keep the camera covered, or the scene steady, until it ends; Abort stops it.",
+        host::FormatPortAddress(base.port).c_str(), window.x1, window.y1, window.x2, window.y2,
+        SearchExposureSeconds, SearchReferenceReads);
+    FindDelaySP[0].setState(ISS_ON);
+    FindDelaySP.setState(IPS_BUSY);
+    FindDelaySP.apply();
+}
+
+void CorvaneCCD::OnSearchLine(uint64_t search, const std::string &line) {
+    if (search == search_)
+        Say(Info, line);
+}
+
+void CorvaneCCD::OnSearchDone(uint64_t search, const std::shared_ptr<host::ReadingDelayFinding> &finding) {
+    // A search the disconnection stopped ends with its session, elsewhere.
+    if (search != search_)
+        return;
+    search_ = 0;
+    if (searching_.joinable())
+        searching_.join();
+    const double kept = DelaysNP[ReadingDelay].getValue();
+    FindDelaySP.reset();
+    if (searchStop_) {
+        Say(Info, "Reading-delay search stopped: the reading delay stays " + Whole(kept) + ".");
+        FindDelaySP.setState(IPS_IDLE);
+    } else if (finding->recommended) {
+        DelaysNP[ReadingDelay].setValue(*finding->recommended);
+        DelaysNP.setState(IPS_OK);
+        refused_.erase(DelaysNP.getName());
+        DelaysNP.apply();
+        saveConfig(true, DelaysNP.getName());
+        Say(Info, "Reading-delay search done: " + finding->message + ". The driver's reading delay is now " +
+                      std::to_string(*finding->recommended) + ", kept in its configuration.");
+        FindDelaySP.setState(IPS_OK);
+    } else {
+        Say(Error, "Reading-delay search failed: " + finding->message + "; the reading delay stays " +
+                       Whole(kept) + ".");
+        FindDelaySP.setState(IPS_ALERT);
+    }
+    FindDelaySP.apply();
+
+    if (pending_) {
+        const PendingFrame pending = std::move(*pending_);
+        pending_.reset();
+        if (pending.frame == exposing_ && !StartFrame(pending.frame, pending.request, true)) {
+            exposing_ = 0;
+            PrimaryCCD.setExposureFailed();
+        }
+    }
 }
 
 void CorvaneCCD::OnWaitingForCamera(uint64_t frame) {
@@ -649,7 +856,7 @@ void CorvaneCCD::OnFinished(uint64_t frame, const std::shared_ptr<host::FrameRes
     exposing_ = 0;
     if (result->status == host::FrameStatus::Aborted)
         return;
-    LOGF_ERROR("Exposure failed: %s.", result->message.c_str());
+    Say(Error, "Exposure failed: " + result->message + ".");
     PrimaryCCD.setExposureFailed();
 }
 

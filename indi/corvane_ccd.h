@@ -9,6 +9,12 @@
 // settings in force at that moment, or refuses. Every refusal and failure is
 // also a driver message.
 //
+// CORVANE_FIND_READING_DELAY runs the reading-delay finder of
+// host/reading_delay_finder.h on the session, on a thread of its own: its
+// table comes as driver messages, and the count it recommends becomes
+// CORVANE_DELAYS' reading delay, saved in the configuration. It and an
+// exposure exclude each other; CCD_ABORT_EXPOSURE or a disconnection stops it.
+//
 // Threads: everything INDI runs on its event loop. The session works and
 // reports on its own threads; its reports are posted back to the loop
 // (LoopQueue), so the loop is never blocked by the camera and INDI state is
@@ -20,15 +26,18 @@
 #include "loop_queue.h"
 
 #include "host/camera_session.h"
+#include "host/reading_delay_finder.h"
 
 #include <libindi/indiccd.h>
 #include <libindi/indipropertynumber.h>
+#include <libindi/indipropertyswitch.h>
 #include <libindi/indipropertytext.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -76,9 +85,12 @@ class CorvaneCCD : public INDI::CCD {
     host::Refusal ApplyPort(const char *text);
     host::Refusal ApplyDelays(double emptyingSeconds, double readingDelay);
     host::Refusal RefusalWhileExposing() const;
+    host::Refusal RefusalWhileSearching() const;
     // Records the outcome for the property: Ok when taken; otherwise a driver
     // message and Alert, or a warning only while a saved configuration loads.
     bool Answer(INDI::Property property, const char *what, const host::Refusal &refusal);
+    // A driver message, in pieces where INDI would cut it (MessagePieces).
+    void Say(INDI::Logger::VerbosityLevel level, const std::string &text);
 
     // The session's reports, on the event loop.
     void OnWaitingForCamera(uint64_t frame);
@@ -87,6 +99,15 @@ class CorvaneCCD : public INDI::CCD {
     void OnReadoutProgress(double secondsLeft); // any frame's, an aborted one's too
     void OnFinished(uint64_t frame, const std::shared_ptr<host::FrameResult> &result);
     void Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult> &result, int attempt);
+    // Hands a frame to the session; false (with the message sent) when it refuses.
+    bool StartFrame(uint64_t frame, const host::FrameRequest &request, bool waited);
+
+    // The reading-delay search. Its thread posts its lines and its end to the loop.
+    void StartSearch();
+    void StopSearch();
+    void OnSearchLine(uint64_t search, const std::string &line);
+    void OnSearchDone(uint64_t search, const std::shared_ptr<host::ReadingDelayFinding> &finding);
+    bool Searching() const { return search_ != 0; }
 
     void RetireSession();
     void JoinRetired();
@@ -105,9 +126,23 @@ class CorvaneCCD : public INDI::CCD {
     std::chrono::steady_clock::time_point readoutEnds_{}; // the last estimate of a readout's end
 
     uint64_t lastFrame_ = 0;
-    uint64_t exposing_ = 0;                      // the frame the client waits for; 0 when none
+    uint64_t exposing_ = 0; // the frame the client waits for; 0 when none
+    // An exposure asked for while a stopped search finishes its last frame:
+    // it starts when the search has ended.
+    struct PendingFrame {
+        uint64_t frame;
+        host::FrameRequest request;
+    };
+    std::optional<PendingFrame> pending_;
     double requestedSeconds_ = 0;                // CCD_EXPOSURE's value as sent, before the base's float
     std::map<std::string, std::string> refused_; // property -> why its last value was not taken
+
+    // The reading-delay search: its thread (joined before its session closes),
+    // its number (0 when none runs) and its stop.
+    std::jthread searching_;
+    uint64_t search_ = 0;
+    uint64_t lastSearch_ = 0;
+    std::atomic_bool searchStop_{false};
 
     // The record of the frame in the chip's buffer; written and read under ccdBufferLock.
     host::FrameRecord deliveredRecord_;
@@ -120,6 +155,7 @@ class CorvaneCCD : public INDI::CCD {
     uint16_t port_ = host::DefaultPort;
     INDI::PropertyText PortTP{1};
     INDI::PropertyNumber DelaysNP{2};
+    INDI::PropertySwitch FindDelaySP{1};
     bool configLoaded_ = false;
 };
 

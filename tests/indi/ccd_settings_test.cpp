@@ -128,5 +128,40 @@ TEST(Limits, OfferWhatTheCameraTakesAndNoLess) {
     }
 }
 
+// INDI would cut a long refusal at 256 characters, its end (often what to
+// do) lost: it goes out in pieces, cut between words.
+TEST(MessagePieces, CutsBetweenWordsAndLosesNothing) {
+    struct Case {
+        std::string text;
+        size_t longest;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"short", 12, {"short"}},
+        {"twelve chars", 12, {"twelve chars"}},
+        {"one two three four five", 12, {"one two", "... three", "... four", "... five"}},
+        {"abcdefghijklmnopqrstuvwxyz", 12, {"abcdefghijkl", "... mnopqrst", "... uvwxyz"}},
+        {"", 12, {""}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MessagePieces(c.text, c.longest), c.pieces) << c.text;
+
+    // A session's long refusal: every piece fits, and every word is kept, in order.
+    std::string text;
+    for (int word = 0; word < 120; ++word)
+        text += (word > 0 ? " " : "") + std::string(static_cast<size_t>(word % 9 + 1), char('a' + word % 26));
+    const std::vector<std::string> pieces = MessagePieces(text);
+    ASSERT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_LE(pieces[i].size(), LongestMessage) << i;
+        joined += i == 0 ? pieces[i] : " " + pieces[i].substr(4);
+        if (i > 0) {
+            EXPECT_EQ(pieces[i].substr(0, 4), "... ");
+        }
+    }
+    EXPECT_EQ(joined, text);
+}
+
 } // namespace
 } // namespace corvane::indi
