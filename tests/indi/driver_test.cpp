@@ -439,9 +439,10 @@ TEST_F(VirtualCameraSession, DisconnectingDuringAReadoutIsAnsweredAndReconnectin
     ASSERT_TRUE(client_->DisconnectCamera());
     const size_t messages = client_->MessageCount();
     EXPECT_EQ(client_->Connect(true), IPS_ALERT);
+    // The time left is estimated from the rows read so far, so a slow machine
+    // may refuse before there is an estimate to give.
     EXPECT_TRUE(MessageArrives(
-        messages,
-        "Connection refused: the camera is still finishing the readout it was told to abort (about"))
+        messages, "Connection refused: the camera is still finishing the readout it was told to abort"))
         << Messages(messages);
     EXPECT_TRUE(client_->WaitFor(
         [&] {
