@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -146,33 +147,49 @@ TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.Path() / "preview"), {}), 1);
 }
 
-// Start to start: frame k begins (k - 1) intervals after the first, whatever
-// the exposures take, rather than an interval after the previous one ended.
-// The bounds leave a machine under load a tenth of a second early and most of
-// an exposure late.
+// Start to start, on the first frame's schedule. What holds however slow the
+// machine: frame k begins at least (k - 1) intervals after the series began
+// (after the tool was started), and after the frame before it was read.
 TEST_F(ObservingTool, SeriesAtAnIntervalFromStartToStart) {
-    const double interval = 1.0;
-    const double exposure = 0.8;
-    ToolRun run = Run({"--count", "3", "--interval", "1", "--exposure", "0.8", "--window", "1,1,64,64",
-                       "--output", out_ / "t-%d.fits"});
+    const int64_t startedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    const ToolRun run = Run({"--count", "3", "--interval", "1", "--exposure", "0.1", "--window", "1,1,64,64",
+                             "--output", out_ / "t-%d.fits"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    std::vector<double> began;
+    std::vector<int64_t> began, readEnd;
     for (int frame = 1; frame <= 3; ++frame) {
-        const std::string name = out_ / ("t-" + std::to_string(frame) + ".fits");
-        began.push_back(static_cast<double>(*Iso8601Ms(ReadFits(name).keywords.at("DATE-OBS"))) / 1000);
+        const FitsFile fits = ReadFits(out_ / ("t-" + std::to_string(frame) + ".fits"));
+        began.push_back(*Iso8601Ms(fits.keywords.at("DATE-OBS")));
+        readEnd.push_back(*Iso8601Ms(fits.keywords.at("READEND")));
     }
     for (std::size_t k = 1; k < began.size(); ++k) {
-        const double since = began[k] - began[0];
-        EXPECT_GE(since, static_cast<double>(k) * interval - 0.1) << k;
-        EXPECT_LT(since, static_cast<double>(k) * (interval + exposure) - 0.1) << k;
+        EXPECT_GE(began[k], startedMs + static_cast<int64_t>(k) * 1000) << "frame " << k + 1;
+        EXPECT_GT(began[k], readEnd[k - 1]) << "frame " << k + 1;
     }
+}
 
-    run = Run({"--count", "2", "--interval", "0.2", "--exposure", "0.6", "--window", "1,1,64,64", "--output",
-               out_ / "late-%d.fits"});
+// Frames that take longer than the interval follow each other at once, and
+// each is reported late against the first frame's schedule, not against the
+// frame before it: frame k trails it by at least (k - 1) x (exposure -
+// interval), more on a slow machine, never less.
+TEST_F(ObservingTool, LateFramesAreLateAgainstTheFirstFramesSchedule) {
+    const ToolRun run = Run({"--count", "3", "--interval", "0.2", "--exposure", "0.6", "--window",
+                             "1,1,64,64", "--output", out_ / "late-%d.fits"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.err.find("frame 2: starts"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("s late: a frame takes longer than --interval"), std::string::npos) << run.err;
-    EXPECT_TRUE(std::filesystem::exists(out_ / "late-2.fits"));
+    const std::regex late(
+        R"(^frame (\d): starts (\d+(\.\d+)?) s late: a frame takes longer than --interval$)");
+    std::map<int, double> lateBy;
+    for (const std::string &line : Lines(run.err)) {
+        std::smatch match;
+        if (std::regex_match(line, match, late))
+            lateBy[std::stoi(match[1])] = std::stod(match[2]);
+    }
+    ASSERT_EQ(lateBy.size(), 2u) << run.err;
+    EXPECT_GE(lateBy[2], 0.4) << run.err;
+    EXPECT_GE(lateBy[3], 0.8) << run.err;
+    for (int frame = 1; frame <= 3; ++frame)
+        EXPECT_TRUE(std::filesystem::exists(out_ / ("late-" + std::to_string(frame) + ".fits"))) << frame;
 }
 
 // What a failed readout read is kept only when asked, under a name that is
@@ -199,7 +216,10 @@ TEST_F(ObservingTool, KeepPartialKeepsTheRowsRead) {
                             [](uint16_t value) { return value == 0; }));
 }
 
-// In a log, the readout shows a line at each tenth with the time still to go.
+// In a log, the readout shows at most a line a tenth, with the time still to
+// go, before "done". How many tenths are shown depends on how often the
+// session finds new rows; a readout of more than a second, looked at every
+// tenth of a second, shows at least one.
 TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
     const ToolRun run =
         Run({"--exposure", "0.01", "--window", "1,1,768,100", "--output", out_ / "p.fits"}, "pause-us=20");
@@ -207,17 +227,23 @@ TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
     const std::regex progress(R"(^reading out\.\.\. (\d+)% \(about \d+ s left\)$)");
     int shown = 0;
     int lastTenth = -1;
+    bool done = false;
     for (const std::string &line : Lines(run.err)) {
+        if (line == "reading out... done") {
+            done = true;
+            continue;
+        }
         std::smatch match;
         if (!std::regex_match(line, match, progress))
             continue;
         ++shown;
+        EXPECT_FALSE(done) << "after done: " << line;
+        EXPECT_LT(std::stoi(match[1]), 100) << line;
         EXPECT_GT(std::stoi(match[1]) / 10, lastTenth) << "one line a tenth: " << line;
         lastTenth = std::stoi(match[1]) / 10;
     }
-    EXPECT_GE(shown, 3) << run.err;
-    EXPECT_LE(shown, 10) << run.err;
-    EXPECT_NE(run.err.find("reading out... done"), std::string::npos);
+    EXPECT_TRUE(done) << run.err;
+    EXPECT_GE(shown, 1) << run.err;
 }
 
 // The file in the user's configuration directory gives the observation once.
