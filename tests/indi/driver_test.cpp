@@ -357,11 +357,12 @@ TEST_F(VirtualCameraSession, ReadingDelayReachesTheCamera) {
     EXPECT_EQ(image.keywords["READDLY"], "3");
 }
 
+// The exposure lasts an hour: however slow the machine, only the abort ends
+// it, so everything below finds it running until then.
 TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     ASSERT_TRUE(Start(true));
     ASSERT_TRUE(SetDelays(0.05, 2));
-    constexpr double LongSeconds = 2.0;
-    const auto longStart = std::chrono::steady_clock::now();
+    constexpr double LongSeconds = 3600.0;
     client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", LongSeconds}});
     ASSERT_TRUE(client_->WaitFor([&] {
         PropertySeen exposure = client_->Seen("CCD_EXPOSURE");
@@ -418,8 +419,9 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     EXPECT_EQ(Difference(image, Oracle()), "");
     EXPECT_DOUBLE_EQ(std::stod(image.keywords["EXPTIME"]), 0.201);
 
-    // Nothing of the aborted exposure comes later either.
-    std::this_thread::sleep_until(longStart + std::chrono::duration<double>(LongSeconds + 1.0));
+    // Nothing of the aborted exposure comes later either: the session takes
+    // frames in order, so it was done with the aborted one before this one
+    // began, and it sent nothing else.
     EXPECT_EQ(client_->BlobCount(), 1u);
     const std::vector<IPState> states = client_->StatesSince("CCD_EXPOSURE", takenAt);
     ASSERT_FALSE(states.empty());
@@ -430,9 +432,10 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
 
 // A disconnection during a readout is answered at once; the readout still
 // runs on the camera, so connecting again is refused, at once too, until it
-// is over.
+// is over. (15 us a pixel: the full frame reads out for about 6 s, longer
+// than any client takes to disconnect and ask again.)
 TEST_F(VirtualCameraSession, DisconnectingDuringAReadoutIsAnsweredAndReconnectingSaysWhenToTryAgain) {
-    ASSERT_TRUE(Start(true, "seed=7,pause-us=5"));
+    ASSERT_TRUE(Start(true, "seed=7,pause-us=15"));
     ASSERT_TRUE(SetDelays(0.05, 2));
     client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.01}});
     ASSERT_TRUE(ReadoutBegun()) << Messages(0);
@@ -452,9 +455,10 @@ TEST_F(VirtualCameraSession, DisconnectingDuringAReadoutIsAnsweredAndReconnectin
         30s))
         << Messages(messages);
     EXPECT_EQ(client_->BlobCount(), 0u);
+    ASSERT_EQ(Set("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 64}, {"HEIGHT", 48}}), IPS_OK);
     Image image;
     ASSERT_TRUE(Expose(0.01, image));
-    EXPECT_EQ(image.width, 768);
+    EXPECT_EQ(image.width, 64);
 }
 
 // indiserver closing the driver's input ends it through exit(): with a
@@ -597,11 +601,17 @@ TEST_P(TelescopeName, IsWrittenOnlyWhenTheNamedMountAnswers) {
         ASSERT_EQ(SetText("ACTIVE_DEVICES", "ACTIVE_TELESCOPE", c.named), IPS_OK);
     }
     if (c.mountRunning) {
-        const std::string connect = "indi_setprop -p " + std::to_string(server_->Port()) +
-                                    " \"Telescope Simulator.CONNECTION.CONNECT=On\"";
+        const std::string port = std::to_string(server_->Port());
+        const std::string connect =
+            "indi_setprop -p " + port + " \"Telescope Simulator.CONNECTION.CONNECT=On\"";
         ASSERT_EQ(std::system(connect.c_str()), 0);
-        // The mount publishes its coordinates once connected; give them time to be snooped.
-        std::this_thread::sleep_for(2s);
+        // The mount defines its coordinates once connected. The server hands
+        // them to the driver, which snoops them, as it hands them to this
+        // other client: once they are here, the exposure asked for next
+        // reaches the driver after them.
+        const std::string coordinates =
+            "indi_getprop -p " + port + " -t 20 \"Telescope Simulator.EQUATORIAL_EOD_COORD.RA\" >/dev/null";
+        ASSERT_EQ(std::system(coordinates.c_str()), 0);
     }
     Image image;
     ASSERT_TRUE(Expose(0.05, image));

@@ -115,8 +115,10 @@ TEST_P(EkosSequence, EachJobGetsItsFrameOrARefusalTheUserSees) {
     }
 }
 
-// The slow readout: 5 us a pixel makes the full frame's readout last seconds.
-constexpr const char *SlowReadout = "seed=7,pause-us=5,oracle=@HOME@/oracle.pgm";
+// The slow readout: 15 us a pixel makes the full frame's readout last about
+// 6 s, longer than any client takes to send the next job after the abort, so
+// that job always finds the camera still draining.
+constexpr const char *SlowReadout = "seed=7,pause-us=15,oracle=@HOME@/oracle.pgm";
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, EkosSequence,

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds SearchWait{90};
 // answers what it saw of it.
 constexpr const char *SlowCamera = "seed=7,settle=2,pause-us=300,oracle=@HOME@/oracle.pgm";
 
-class ReadingDelaySearch : public VirtualCameraSession {
+class FindReadingDelaySwitch : public VirtualCameraSession {
   protected:
     // Presses FIND; true once the search has begun (the switch Busy).
     bool Press() {
@@ -80,7 +80,7 @@ void PrintTo(const LatencyCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-class ReadingDelayFound : public ReadingDelaySearch, public ::testing::WithParamInterface<LatencyCase> {};
+class ReadingDelayFound : public FindReadingDelaySwitch, public ::testing::WithParamInterface<LatencyCase> {};
 
 TEST_P(ReadingDelayFound, IsSetKeptInTheConfigurationAndReadsTheCamerasImage) {
     const LatencyCase &c = GetParam();
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Latencies, ReadingDelayFound,
 // taken and the delays and port it reads with stay; frame and binning, which
 // it does not use, are taken for the next exposure. An abort stops it, and
 // the reading delay stays as it was.
-TEST_F(ReadingDelaySearch, ExcludesExposuresAndStopsAtAnAbort) {
+TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
     ASSERT_TRUE(Start(true, SlowCamera));
     ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_TRUE(client_->WaitForDefined(Search));
@@ -206,7 +206,7 @@ TEST_F(ReadingDelaySearch, ExcludesExposuresAndStopsAtAnAbort) {
 // An exposure asked for at once after the abort is taken: it waits for the
 // search's last frame to drain (and says so) and then comes with the
 // settings in force when it was asked for.
-TEST_F(ReadingDelaySearch, AnExposureAskedForAfterTheAbortIsTaken) {
+TEST_F(FindReadingDelaySwitch, AnExposureAskedForAfterTheAbortIsTaken) {
     ASSERT_TRUE(Start(true, SlowCamera));
     ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_TRUE(client_->WaitForDefined(Search));
@@ -249,7 +249,7 @@ TEST_F(ReadingDelaySearch, AnExposureAskedForAfterTheAbortIsTaken) {
 
 // A disconnection stops the search; connecting again is possible once its
 // last frame has drained, and the reading delay is the one from before.
-TEST_F(ReadingDelaySearch, StopsAtADisconnection) {
+TEST_F(FindReadingDelaySwitch, StopsAtADisconnection) {
     ASSERT_TRUE(Start(true, SlowCamera));
     ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_TRUE(client_->WaitForDefined(Search));
@@ -280,7 +280,7 @@ TEST_F(ReadingDelaySearch, StopsAtADisconnection) {
 
 // A camera that stops sending pixels gives the search no reference: it fails
 // with the reason, and the reading delay stays.
-TEST_F(ReadingDelaySearch, FailsWithTheReasonAndLeavesTheDelay) {
+TEST_F(FindReadingDelaySwitch, FailsWithTheReasonAndLeavesTheDelay) {
     ASSERT_TRUE(Start(true, "seed=7,fault=stall-after:100"));
     ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_TRUE(client_->WaitForDefined(Search));
