@@ -276,16 +276,25 @@ TEST_F(Session, StartTheCameraRefusesIsNoCamera) {
     EXPECT_EQ(After(recorder_->Calls(), "PluginStartPose"), std::vector<std::string>{"PluginStopPose"});
 }
 
+// The readout is held after 40 of its 100 rows until the session has told
+// what it found there, whatever the machine's speed.
 TEST_F(Session, ReadoutProgressFollowsTheDeliveredRows) {
-    recorder_->rowDelayMs = 3;
+    recorder_->holdAfterRows = 40;
+    recorder_->holdMidRead = true;
     RecordingObserver observer;
-    const host::FrameResult result = session_->TakeFrame(Request({1, 1, 100, 100}), observer, {});
+    ASSERT_FALSE(session_->Start(Request({1, 1, 100, 100}), observer));
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<double> fractions = observer.Fractions();
+        return std::find(fractions.begin(), fractions.end(), 0.4) != fractions.end();
+    }));
+    EXPECT_TRUE(recorder_->heldMidRead.load());
+    recorder_->holdMidRead = false;
+    const host::FrameResult result = observer.Result();
     ASSERT_EQ(result.status, FrameStatus::Captured);
     const std::vector<double> fractions = observer.Fractions();
-    ASSERT_FALSE(fractions.empty());
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
     EXPECT_EQ(fractions.back(), 1.0);
-    EXPECT_TRUE(std::any_of(fractions.begin(), fractions.end(), [](double f) { return f > 0 && f < 1; }));
+    EXPECT_TRUE(std::all_of(fractions.begin(), fractions.end(), [](double f) { return f > 0 && f <= 1; }));
 }
 
 TEST_F(Session, TakeFrameStopsWhenAsked) {
@@ -334,16 +343,18 @@ TEST_F(Session, ProbeTakesTheSmallestWindowForOneTick) {
 
 // Every public call from several threads at once: the plug-in still sees one
 // call at a time, all from the session's own thread (checked in TearDown).
+// The aborts and the probes are a fixed number, so that once they are over
+// every frame is taken: nothing here depends on how fast the machine is.
 TEST_F(Session, PluginCallsNeverOverlap) {
     recorder_->rowDelayMs = 1;
     std::atomic<bool> done{false};
+    std::atomic<bool> abortsOver{false};
     std::atomic<int> captured{0};
+    std::atomic<int> startsCaptured{0};
     std::thread frames([&] {
         RecordingObserver observer;
-        // Refused while another thread's frame is in flight, or aborted: tried
-        // again (within a hang guard).
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (captured < 6 && std::chrono::steady_clock::now() < giveUp) {
+        // Refused while another thread's frame is in flight, or aborted: tried again.
+        while (captured < 6) {
             if (session_->TakeFrame(Request({1, 1, 30, 10}), observer, {}).status == FrameStatus::Captured)
                 ++captured;
             else
@@ -352,28 +363,31 @@ TEST_F(Session, PluginCallsNeverOverlap) {
         done = true;
     });
     std::thread aborts([&] {
-        while (!done) {
+        for (int abort = 0; abort < 25; ++abort) {
             session_->Abort();
             session_->Busy();
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
         }
+        abortsOver = true;
     });
     std::thread probes([&] {
         for (int probe = 0; probe < 4; ++probe)
             session_->Probe({});
     });
+    // Until the frames are done, and at least one of its own was taken after the aborts.
     std::thread starts([&] {
-        while (!done) {
+        while (!done || startsCaptured == 0) {
             RecordingObserver observer;
-            if (!session_->Start(Request({1, 1, 10, 10}), observer))
-                observer.Result();
+            if (!session_->Start(Request({1, 1, 10, 10}), observer) &&
+                observer.Result().status == FrameStatus::Captured && abortsOver)
+                ++startsCaptured;
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
     for (std::thread *thread : {&frames, &aborts, &probes, &starts})
         thread->join();
     EXPECT_EQ(captured.load(), 6);
-    EXPECT_GT(recorder_->Starts().size(), 6u + 4u);
+    EXPECT_GE(recorder_->Starts().size(), 6u + 4u + 1u);
 }
 
 TEST_F(Session, ClosingAbortsTheFrameWaitsForThePluginAndClosesIt) {

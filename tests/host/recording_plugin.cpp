@@ -272,6 +272,12 @@ CorvaneBool CORVANE_CALL PluginReadCCD(uint16_t ***image) {
     bool complete = true;
     for (int32_t row = 0; row < state.height; ++row) {
         Pause(recorder.rowDelayMs);
+        if (row == recorder.holdAfterRows) {
+            recorder.heldMidRead = true;
+            while (recorder.holdMidRead)
+                Pause(1);
+            recorder.heldMidRead = false;
+        }
         if (recorder.rowsBeforeFailure >= 0 && row >= recorder.rowsBeforeFailure) {
             complete = false;
             break;

@@ -28,11 +28,14 @@ struct Recorder {
     std::atomic<bool> holdRead{false};      // PluginReadCCD waits while set, before its first row
     std::atomic<int> rowsBeforeFailure{-1}; // PluginReadCCD answers false after this many rows; -1: never
     std::atomic<int> rowDelayMs{0};         // pause before each row
+    std::atomic<int> holdAfterRows{-1}; // PluginReadCCD waits after this many rows while holdMidRead is set
+    std::atomic<bool> holdMidRead{false};
     std::atomic<int> planes{1};
 
     // Where it is.
     std::atomic<bool> inStart{false};
     std::atomic<bool> inRead{false};
+    std::atomic<bool> heldMidRead{false}; // waiting after holdAfterRows rows
 
     // How it was called.
     std::atomic<int> active{0};
@@ -56,6 +59,8 @@ struct Recorder {
         holdStart = holdRead = false;
         rowsBeforeFailure = -1;
         rowDelayMs = 0;
+        holdAfterRows = -1;
+        holdMidRead = false;
         planes = 1;
         overlaps = otherThread = 0;
         std::lock_guard lock(mutex);
