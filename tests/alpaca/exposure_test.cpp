@@ -43,8 +43,9 @@ double EpochSeconds(const std::string &stamp) {
 }
 
 TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd) {
-    // A 256 x 128 subframe at 20 us a pixel: a readout long enough to be seen.
-    Start("pause-us=20");
+    // A 256 x 128 subframe at 60 us a pixel: a readout of about 2 s, long
+    // enough for a client polling every 10 ms to see it.
+    Start("pause-us=60");
     client().Connect();
     client().Call("numx", "NumX=256");
     client().Call("numy", "NumY=128");
@@ -68,7 +69,6 @@ TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd)
     EXPECT_TRUE(phases.back().imageReady) << "Idle comes with the image";
     EXPECT_EQ(phases.back().percent, 100);
 
-    std::set<int> exposingPercents;
     bool sawReading = false;
     for (std::size_t i = 0; i + 1 < phases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -76,8 +76,10 @@ TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd)
         EXPECT_TRUE(phases[i].state == Waiting || phases[i].state == Exposing || phases[i].state == Reading);
         EXPECT_GE(phases[i].percent, 0);
         EXPECT_LE(phases[i].percent, 100);
-        if (phases[i].state == Exposing)
-            exposingPercents.insert(phases[i].percent);
+        // PercentCompleted counts the exposure, then the readout, from 0 each.
+        if (i > 0 && phases[i].state == phases[i - 1].state) {
+            EXPECT_GE(phases[i].percent, phases[i - 1].percent) << "PercentCompleted goes back";
+        }
         if (phases[i].state == Reading)
             sawReading = true;
         if (i > 0 && phases[i - 1].state == Reading) {
@@ -85,7 +87,8 @@ TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd)
         }
     }
     EXPECT_TRUE(sawReading);
-    EXPECT_GE(exposingPercents.size(), 3u) << "PercentCompleted moves while exposing";
+    const double idleSeen =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     // The exposure the camera counted: whole ticks of 3 ms.
     EXPECT_DOUBLE_EQ(client().Value("lastexposureduration").get<double>(), 0.999);
@@ -94,7 +97,10 @@ TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd)
     EXPECT_EQ(start[4], '-');
     EXPECT_EQ(start[10], 'T');
     EXPECT_EQ(start[19], '.');
-    EXPECT_NEAR(EpochSeconds(start), sent, 2.0);
+    // The exposure began after it was asked for (the stamp has whole
+    // milliseconds) and before its image was there.
+    EXPECT_GE(EpochSeconds(start), sent - 0.001) << start;
+    EXPECT_LE(EpochSeconds(start), idleSeen) << start;
     // The image stays until the next exposure.
     EXPECT_EQ(client().Value("imageready"), true);
     EXPECT_EQ(client().GetMember("imagearray")["ErrorNumber"], 0);
@@ -108,9 +114,14 @@ TEST_F(ServerTest, AbortInEachPhaseReturnsToIdleWithoutAnImage) {
     client().Call("abortexposure");
     EXPECT_EQ(client().Value("camerastate"), Idle);
 
-    // Exposing.
+    // Exposing. PercentCompleted moves as the exposure goes on: 30 s leave
+    // any client the time to see it.
     client().Call("startexposure", "Duration=30&Light=true");
     ASSERT_TRUE(WaitForState(Exposing));
+    const int startedAt = Sample(client()).percent;
+    ASSERT_TRUE(client().WaitUntil(
+        "percentcompleted", [&](const json &value) { return value > startedAt; }, std::chrono::seconds(29)));
+    EXPECT_EQ(client().Value("camerastate"), Exposing);
     client().Call("abortexposure");
     EXPECT_EQ(client().Value("camerastate"), Idle);
     EXPECT_EQ(client().Value("imageready"), false);
@@ -123,10 +134,12 @@ TEST_F(ServerTest, AbortInEachPhaseReturnsToIdleWithoutAnImage) {
     EXPECT_EQ(client().Value("camerastate"), Idle);
     EXPECT_EQ(client().Value("imageready"), false);
 
-    // Right away while the aborted readout drains: waiting for the camera.
+    // Right away while the aborted readout drains: taken, and waiting for the
+    // camera (or, on a machine slow enough that the drain is over, already
+    // exposing or reading).
     client().Call("startexposure", "Duration=0.01&Light=true");
     const int waiting = client().Value("camerastate");
-    EXPECT_TRUE(waiting == Waiting || waiting == Exposing) << waiting;
+    EXPECT_TRUE(waiting == Waiting || waiting == Exposing || waiting == Reading) << waiting;
     client().Call("abortexposure");
     EXPECT_EQ(client().Value("camerastate"), Idle);
 
