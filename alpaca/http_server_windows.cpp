@@ -1,117 +1,70 @@
-// The HTTP side on Windows: a small HTTP/1.1 server on Winsock that carries
-// each request to the Responder and its answer back, as http_server.cpp does
-// with cpp-httplib on Linux (whose Debian build ships no source to cross-build).
-// Nothing here decides an answer.
+// The HTTP side on Windows: Boost.Beast on Boost.Asio (header-only, Debian's
+// Boost headers) carries each request to the Responder and its answer back,
+// as http_server.cpp does with cpp-httplib on Linux, whose Debian build ships
+// a library compiled for the build machine only. Nothing here decides an
+// answer: the wire's refusals (a malformed request, a body or a head over its
+// bound) are the statuses the Linux server gives them.
 //
-// One thread per connection, at most ServingThreads at once; a connection is
-// kept for further requests (HTTP/1.1's default) until the client closes it,
-// asks for close, stays quiet for IdleSeconds, or has made KeptRequests.
-// A body comes with Content-Length or chunked, as HTTP/1.1 has it.
+// ServingThreads threads run one io_context; each connection is a Session on
+// a strand of its own, so no connection waits on another's answer beyond the
+// threads' number. A connection is kept for further requests (HTTP/1.1's
+// default) until the client closes it, asks for close, stays quiet for
+// IdleTime, or has made KeptRequests.
 #include "http_server.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
-#include <algorithm>
+#include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
+#include <cstddef>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace corvane::alpaca {
 namespace {
 
-constexpr int ServingThreads = 64;
-constexpr int KeptRequests = 1000;
-constexpr int IdleSeconds = 5;
-constexpr int SendSeconds = 10;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+constexpr int ServingThreads = 8;
+// Connections beyond this many are answered 503 and closed.
+constexpr std::size_t MostConnections = 256;
+constexpr unsigned KeptRequests = 1000;
+constexpr auto IdleTime = std::chrono::seconds(5);
+// A client that takes no part of an answer for this long is dropped.
+constexpr auto SendTime = std::chrono::seconds(10);
 // The request line and headers; an Alpaca request needs a few hundred bytes.
-constexpr std::size_t LargestHeadBytes = 16384;
+constexpr std::uint32_t LargestHeadBytes = 16384;
 // How long, and how much, a closing connection still reads from its client.
-constexpr int LingerMilliseconds = 500;
+constexpr auto LingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t LingerBytes = 1 << 20;
-// How often a waiting socket looks whether the server stops.
-constexpr long TickMicroseconds = 200000;
-
-std::string WinsockError(const char *what) {
-    return std::string(what) + " (Winsock error " + std::to_string(WSAGetLastError()) + ")";
-}
-
-// Winsock is started once for the process, on first use.
-bool StartWinsock() {
-    static const bool started = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return started;
-}
-
-std::string_view ReasonOf(int status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 204:
-        return "No Content";
-    case 303:
-        return "See Other";
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 411:
-        return "Length Required";
-    case 413:
-        return "Payload Too Large";
-    case 414:
-        return "URI Too Long";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    case 505:
-        return "HTTP Version Not Supported";
-    default:
-        return status < 300   ? "OK"
-               : status < 400 ? "Redirect"
-               : status < 500 ? "Client Error"
-                              : "Server Error";
-    }
-}
-
-bool SameLetters(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -138,380 +91,342 @@ std::string DecodePath(std::string_view path) {
     return decoded;
 }
 
-struct Head {
-    std::string method, target, version;
-    std::string contentType, accept, connection, transferEncoding, expect;
-    bool hasLength = false;
-    std::size_t contentLength = 0;
-    bool lengthInvalid = false;
-};
-
-bool ParseHead(std::string_view text, Head &head) {
-    const std::size_t lineEnd = text.find("\r\n");
-    const std::string_view line = text.substr(0, lineEnd);
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    if (first == std::string_view::npos || last == first)
-        return false;
-    head.method = std::string(line.substr(0, first));
-    head.target = std::string(line.substr(first + 1, last - first - 1));
-    head.version = std::string(line.substr(last + 1));
-    if (head.method.empty() || head.target.empty() || head.version.rfind("HTTP/", 0) != 0)
-        return false;
-    std::size_t at = lineEnd == std::string_view::npos ? text.size() : lineEnd + 2;
-    while (at < text.size()) {
-        std::size_t end = text.find("\r\n", at);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view field = text.substr(at, end - at);
-        at = end + 2;
-        if (field.empty())
-            break;
-        const std::size_t colon = field.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            return false;
-        const std::string_view name = field.substr(0, colon);
-        const std::string_view value = Trim(field.substr(colon + 1));
-        if (SameLetters(name, "Content-Type"))
-            head.contentType = std::string(value);
-        else if (SameLetters(name, "Accept"))
-            head.accept = std::string(value);
-        else if (SameLetters(name, "Connection"))
-            head.connection = std::string(value);
-        else if (SameLetters(name, "Transfer-Encoding"))
-            head.transferEncoding = std::string(value);
-        else if (SameLetters(name, "Expect"))
-            head.expect = std::string(value);
-        else if (SameLetters(name, "Content-Length")) {
-            std::size_t length = 0;
-            bool digits = !value.empty() && value.size() <= 9;
-            for (const char c : value) {
-                if (c < '0' || c > '9')
-                    digits = false;
-                else
-                    length = length * 10 + static_cast<std::size_t>(c - '0');
-            }
-            if (!digits || (head.hasLength && head.contentLength != length))
-                head.lengthInvalid = true;
-            head.hasLength = true;
-            head.contentLength = length;
-        }
-    }
-    return true;
+// Why a socket could not listen, in words wine's system messages lack, with
+// Winsock's number.
+std::string ListenFailure(const error_code &error) {
+    std::string words;
+    if (error == asio::error::address_in_use)
+        words = "the port is in use";
+    else if (error == error_code(WSAEADDRNOTAVAIL, boost::system::system_category()))
+        words = "this machine has no such address";
+    else if (error == asio::error::access_denied)
+        words = "access denied";
+    else
+        words = error.message();
+    return words + " (Winsock error " + std::to_string(error.value()) + ")";
 }
 
-} // namespace
+class Session;
 
-class HttpServer::Impl {
+// What the sessions share with the server: the Responder and the live sessions.
+struct Serving {
+    Responder *responder = nullptr;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::map<const Session *, std::weak_ptr<Session>> sessions;
+};
+
+// One connection, from its first request to its close; every step runs on
+// the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
   public:
-    ~Impl() {
-        if (listener_ != INVALID_SOCKET)
-            closesocket(listener_);
+    Session(tcp::socket socket, Serving &serving) : stream_(std::move(socket)), serving_(serving) {}
+
+    ~Session() {
+        const std::lock_guard lock(serving_.mutex);
+        serving_.sessions.erase(this);
     }
 
-    int Bind(const std::string &address, int port, std::string &error) {
-        if (!StartWinsock()) {
-            error = "cannot start Winsock";
-            return 0;
-        }
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(static_cast<u_short>(port));
-        if (port < 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
-            error = "cannot listen on " + address + " port " + std::to_string(port) +
-                    ": not an IPv4 address and port";
-            return 0;
-        }
-        const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        if (listener == INVALID_SOCKET) {
-            error = WinsockError("no TCP socket");
-            return 0;
-        }
-        // No other program may take the same port from under this one.
-        const BOOL exclusive = TRUE;
-        setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&exclusive),
-                   sizeof exclusive);
-        if (bind(listener, reinterpret_cast<const sockaddr *>(&where), sizeof where) != 0 ||
-            listen(listener, SOMAXCONN) != 0) {
-            error =
-                "cannot listen on " + address + " port " + std::to_string(port) + ": " + WinsockError("bind");
-            closesocket(listener);
-            return 0;
-        }
-        sockaddr_in bound{};
-        int length = sizeof bound;
-        getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length);
-        listener_ = listener;
-        return ntohs(bound.sin_port);
+    // refuse: the server has too many connections; answered 503 at once.
+    void Start(bool refuse) {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this(), refuse] {
+            error_code ignored;
+            self->stream_.socket().set_option(tcp::no_delay(true), ignored);
+            if (refuse)
+                self->Refuse(503);
+            else
+                self->ReadHead();
+        });
     }
 
-    bool Serve(Responder &responder) {
-        if (listener_ == INVALID_SOCKET)
-            return false;
-        responder_ = &responder;
-        bool listening = true;
-        while (!stopping_.load()) {
-            if (!Readable(listener_)) {
-                continue;
-            }
-            const SOCKET client = accept(listener_, nullptr, nullptr);
-            if (client == INVALID_SOCKET) {
-                if (WSAGetLastError() == WSAEINTR || WSAGetLastError() == WSAECONNRESET)
-                    continue;
-                listening = false;
-                break;
-            }
-            std::unique_lock lock(mutex_);
-            if (active_ >= ServingThreads) {
-                lock.unlock();
-                Refuse(client);
-                continue;
-            }
-            ++active_;
-            lock.unlock();
-            std::thread([this, client] {
-                Converse(client);
-                CloseGracefully(client);
-                const std::lock_guard done(mutex_);
-                --active_;
-                finished_.notify_all();
-            }).detach();
-        }
-        closesocket(listener_);
-        listener_ = INVALID_SOCKET;
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [this] { return active_ == 0; });
-        return listening;
+    // From any thread, once the server stops: a request still arriving is
+    // dropped, one being answered is answered and the connection closed.
+    void StopReading() {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+            if (self->reading_)
+                self->stream_.cancel();
+        });
     }
-
-    void Stop() { stopping_.store(true); }
 
   private:
-    // Waits one tick for data (or a connection); false when none came.
-    static bool Readable(SOCKET socket) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(socket, &set);
-        timeval tick{0, TickMicroseconds};
-        return select(0, &set, nullptr, nullptr, &tick) > 0;
+    void ReadHead() {
+        if (serving_.stopping.load() || served_ == KeptRequests)
+            return Close();
+        parser_.emplace();
+        parser_->header_limit(LargestHeadBytes);
+        parser_->body_limit(LargestBodyBytes);
+        reading_ = true;
+        stream_.expires_after(IdleTime);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::HeadRead, shared_from_this()));
     }
 
-    static void Send(SOCKET socket, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const int sent =
-                send(socket, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)), 0);
-            if (sent <= 0)
-                return;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
+    void HeadRead(error_code error, std::size_t) {
+        reading_ = false;
+        if (error)
+            return Refuse(error);
+        const auto &request = parser_->get();
+        if (request.version() != 10 && request.version() != 11)
+            return Refuse(505);
+        // A body in a coding other than chunked has no length to read it by.
+        if (request.count(http::field::transfer_encoding) != 0 && !parser_->chunked())
+            return Refuse(400);
+        if (parser_->is_done())
+            return Answer();
+        if (serving_.stopping.load())
+            return Drop();
+        if (beast::iequals(request[http::field::expect], "100-continue")) {
+            interim_ = {http::status::continue_, 11};
+            stream_.expires_after(SendTime);
+            return http::async_write(stream_, interim_,
+                                     beast::bind_front_handler(&Session::ContinueSent, shared_from_this()));
         }
+        ReadBody();
     }
 
-    static void Reply(SOCKET socket, int status, std::string_view contentType, std::string_view body,
-                      bool close, bool headOnly) {
-        std::string head =
-            "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonOf(status)) + "\r\n";
-        head += "Content-Type: " + std::string(contentType) + "\r\n";
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    void ContinueSent(error_code error, std::size_t) {
+        if (error)
+            return Drop();
+        ReadBody();
+    }
+
+    void ReadBody() {
+        reading_ = true;
+        stream_.expires_after(IdleTime);
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&Session::BodyRead, shared_from_this()));
+    }
+
+    void BodyRead(error_code error, std::size_t) {
+        reading_ = false;
+        if (error)
+            return Refuse(error);
+        Answer();
+    }
+
+    void Answer() {
+        const auto &request = parser_->get();
+        const std::string_view target = request.target();
+        const std::size_t mark = target.find('?');
+        const std::string path = DecodePath(target.substr(0, mark));
+        const std::string_view query =
+            mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+        ++served_;
+        closing_ = !request.keep_alive() || served_ == KeptRequests || serving_.stopping.load();
+        HttpReply reply;
+        try {
+            reply = serving_.responder->Answer({request.method_string(), path, query,
+                                                request[http::field::content_type],
+                                                request[http::field::accept], request.body()});
+        } catch (...) {
+            reply = {500, std::string(TextType), "the server failed\n"};
+        }
+        Reply(reply.status, reply.contentType, std::move(reply.body), request.method() == http::verb::head);
+    }
+
+    // What the parser refused, answered as the Linux server answers it; a
+    // connection that ended, timed out or was stopped is dropped.
+    void Refuse(error_code error) {
+        if (error.category() != http::make_error_code(http::error::bad_target).category() ||
+            error == http::error::end_of_stream || error == http::error::partial_message)
+            return Drop();
+        if (error == http::error::body_limit)
+            return Refuse(413);
+        if (error == http::error::header_limit) {
+            // The request line alone over the bound is a target too long.
+            return Refuse(parser_->get().target().empty() ? 414 : 431);
+        }
+        Refuse(400);
+    }
+
+    void Refuse(int status) {
+        closing_ = true;
+        Reply(status, TextType, "HTTP " + std::to_string(status) + "\n", false);
+    }
+
+    void Reply(int status, std::string_view contentType, std::string body, bool headOnly) {
+        response_ = {};
+        response_.version(11);
+        response_.result(static_cast<unsigned>(status));
+        response_.set(http::field::content_type, contentType);
         if (contentType == HtmlType) {
-            head +=
-                "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                "frame-ancestors 'none'\r\n";
-            head += "X-Content-Type-Options: nosniff\r\n";
+            response_.set("Content-Security-Policy",
+                          "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                          "frame-ancestors 'none'");
+            response_.set("X-Content-Type-Options", "nosniff");
         }
-        head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-        Send(socket, head);
+        // Content-Length is the body's, a HEAD request's too, which gets none.
+        response_.content_length(body.size());
+        response_.set(http::field::connection, closing_ ? "close" : "keep-alive");
         if (!headOnly)
-            Send(socket, body);
+            response_.body() = std::move(body);
+        serializer_.emplace(response_);
+        WriteSome();
     }
 
-    static void Refuse(SOCKET socket, int status = 503) {
-        Reply(socket, status, TextType, "HTTP " + std::to_string(status) + "\n", true, false);
-        CloseGracefully(socket);
+    void WriteSome() {
+        stream_.expires_after(SendTime);
+        http::async_write_some(stream_, *serializer_,
+                               beast::bind_front_handler(&Session::Written, shared_from_this()));
+    }
+
+    void Written(error_code error, std::size_t) {
+        if (error)
+            return Drop();
+        if (!serializer_->is_done())
+            return WriteSome();
+        serializer_.reset();
+        if (closing_)
+            return Close();
+        ReadHead();
     }
 
     // Ends the connection so that the last answer arrives: a close with
     // unread bytes from the client (a refused body, a request after the
     // last) would reset it and could lose the answer on the way. The end is
     // sent, and what still comes in is read and dropped for a short while.
-    static void CloseGracefully(SOCKET socket) {
-        shutdown(socket, SD_SEND);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(LingerMilliseconds);
-        std::size_t dropped = 0;
-        while (dropped < LingerBytes && std::chrono::steady_clock::now() < until) {
-            if (!Readable(socket))
-                continue;
-            char bytes[4096];
-            const int got = recv(socket, bytes, sizeof bytes, 0);
-            if (got <= 0)
-                break;
-            dropped += static_cast<std::size_t>(got);
-        }
-        closesocket(socket);
+    void Close() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(LingerTime);
+        Linger(error_code(), 0);
     }
 
-    // Reads more bytes into buffer; false when the client closed, went quiet
-    // for IdleSeconds or the server stops.
-    bool Receive(SOCKET socket, std::string &buffer) {
-        const auto quietUntil = std::chrono::steady_clock::now() + std::chrono::seconds(IdleSeconds);
-        while (!stopping_.load()) {
-            if (Readable(socket)) {
-                char bytes[8192];
-                const int got = recv(socket, bytes, sizeof bytes, 0);
-                if (got <= 0)
-                    return false;
-                buffer.append(bytes, static_cast<std::size_t>(got));
-                return true;
-            }
-            if (std::chrono::steady_clock::now() >= quietUntil)
-                return false;
-        }
-        return false;
+    void Linger(error_code error, std::size_t got) {
+        dropped_ += got;
+        if (error || dropped_ >= LingerBytes)
+            return Drop();
+        stream_.async_read_some(asio::buffer(scratch_),
+                                beast::bind_front_handler(&Session::Linger, shared_from_this()));
     }
 
-    // Waits until buffer holds a whole line; false when the connection ends first.
-    bool ReceiveLine(SOCKET socket, std::string &buffer, std::size_t &lineEnd) {
-        while ((lineEnd = buffer.find("\r\n")) == std::string::npos) {
-            if (buffer.size() > LargestHeadBytes || !Receive(socket, buffer))
-                return false;
-        }
-        return true;
+    void Drop() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
     }
 
-    // A chunked body: a hexadecimal size line before each chunk, CR LF after
-    // it, a chunk of size 0 and the trailer lines up to an empty one. 0 when
-    // body holds it all, else the HTTP status to refuse it with, or -1 when the
-    // connection ended.
-    int ReadChunked(SOCKET socket, std::string &buffer, std::string &body) {
+    beast::tcp_stream stream_;
+    Serving &serving_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::empty_body> interim_;
+    http::response<http::string_body> response_;
+    std::optional<http::response_serializer<http::string_body>> serializer_;
+    std::array<char, 4096> scratch_{};
+    std::size_t dropped_ = 0;
+    unsigned served_ = 0;
+    bool reading_ = false;
+    bool closing_ = false;
+};
+
+} // namespace
+
+class HttpServer::Impl {
+  public:
+    int Bind(const std::string &address, int port, std::string &error) {
+        const std::string where = "cannot listen on " + address + " port " + std::to_string(port) + ": ";
+        error_code failure;
+        const asio::ip::address ip = asio::ip::make_address(address, failure);
+        if (failure || port < 0 || port > 65535) {
+            error = where + "not an IP address and port";
+            return 0;
+        }
+        const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+        acceptor_.open(endpoint.protocol(), failure);
+        if (!failure) {
+            // No other program may take the same port from under this one.
+            const BOOL exclusive = TRUE;
+            setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                       reinterpret_cast<const char *>(&exclusive), sizeof exclusive);
+            acceptor_.bind(endpoint, failure);
+        }
+        if (!failure)
+            acceptor_.listen(asio::socket_base::max_listen_connections, failure);
+        tcp::endpoint bound;
+        if (!failure)
+            bound = acceptor_.local_endpoint(failure);
+        if (failure) {
+            error = where + ListenFailure(failure);
+            error_code ignored;
+            acceptor_.close(ignored);
+            return 0;
+        }
+        return bound.port();
+    }
+
+    bool Serve(Responder &responder) {
+        if (!acceptor_.is_open())
+            return false;
+        serving_.responder = &responder;
+        Accept();
+        std::vector<std::thread> threads;
+        for (int i = 1; i < ServingThreads; ++i)
+            threads.emplace_back([this] { Run(); });
+        Run();
+        for (std::thread &thread : threads)
+            thread.join();
+        return !failed_.load();
+    }
+
+    void Stop() {
+        serving_.stopping.store(true);
+        asio::post(acceptor_.get_executor(), [this] { EndServing(); });
+    }
+
+  private:
+    // Until every connection has ended; a handler's failure ends its own connection alone.
+    void Run() {
         for (;;) {
-            std::size_t lineEnd = 0;
-            if (!ReceiveLine(socket, buffer, lineEnd))
-                return buffer.size() > LargestHeadBytes ? 400 : -1;
-            std::size_t size = 0;
-            std::size_t digits = 0;
-            bool tooLarge = false;
-            for (; digits < lineEnd && HexDigit(buffer[digits]) >= 0; ++digits) {
-                size = size * 16 + static_cast<std::size_t>(HexDigit(buffer[digits]));
-                tooLarge = tooLarge || size > LargestBodyBytes;
-                if (tooLarge)
-                    size = LargestBodyBytes + 1;
-            }
-            const char after = digits < lineEnd ? buffer[digits] : ';';
-            if (digits == 0 || (after != ';' && after != ' ' && after != '\t'))
-                return 400;
-            if (tooLarge || body.size() + size > LargestBodyBytes)
-                return 413;
-            buffer.erase(0, lineEnd + 2);
-            if (size == 0) {
-                for (;;) {
-                    if (!ReceiveLine(socket, buffer, lineEnd))
-                        return buffer.size() > LargestHeadBytes ? 431 : -1;
-                    buffer.erase(0, lineEnd + 2);
-                    if (lineEnd == 0)
-                        return 0;
-                }
-            }
-            while (buffer.size() < size + 2) {
-                if (!Receive(socket, buffer))
-                    return -1;
-            }
-            if (buffer.compare(size, 2, "\r\n") != 0)
-                return 400;
-            body.append(buffer, 0, size);
-            buffer.erase(0, size + 2);
-        }
-    }
-
-    void Converse(SOCKET socket) {
-        const DWORD sendMs = SendSeconds * 1000;
-        setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&sendMs), sizeof sendMs);
-        const BOOL noDelay = TRUE;
-        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&noDelay),
-                   sizeof noDelay);
-        std::string buffer;
-        for (int served = 0; served < KeptRequests; ++served) {
-            std::size_t headEnd;
-            while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-                if (buffer.size() > LargestHeadBytes) {
-                    Reply(socket, 431, TextType, "HTTP 431\n", true, false);
-                    return;
-                }
-                if (!Receive(socket, buffer))
-                    return;
-            }
-            if (headEnd > LargestHeadBytes) {
-                Reply(socket, 431, TextType, "HTTP 431\n", true, false);
-                return;
-            }
-            Head head;
-            if (!ParseHead(std::string_view(buffer).substr(0, headEnd + 2), head)) {
-                Reply(socket, 400, TextType, "HTTP 400\n", true, false);
-                return;
-            }
-            if (head.version != "HTTP/1.1" && head.version != "HTTP/1.0") {
-                Reply(socket, 505, TextType, "HTTP 505\n", true, false);
-                return;
-            }
-            const bool chunked = SameLetters(head.transferEncoding, "chunked");
-            if (!head.transferEncoding.empty() && !chunked) {
-                Reply(socket, 501, TextType, "HTTP 501\n", true, false);
-                return;
-            }
-            if (head.lengthInvalid && !chunked) {
-                Reply(socket, 400, TextType, "HTTP 400\n", true, false);
-                return;
-            }
-            if (head.contentLength > LargestBodyBytes) {
-                Reply(socket, 413, TextType, "HTTP 413\n", true, false);
-                return;
-            }
-            buffer.erase(0, headEnd + 4);
-            if (SameLetters(head.expect, "100-continue") && (chunked || buffer.size() < head.contentLength))
-                Send(socket, "HTTP/1.1 100 Continue\r\n\r\n");
-            std::string body;
-            if (chunked) {
-                const int refusal = ReadChunked(socket, buffer, body);
-                if (refusal != 0) {
-                    if (refusal > 0)
-                        Reply(socket, refusal, TextType, "HTTP " + std::to_string(refusal) + "\n", true,
-                              false);
-                    return;
-                }
-            } else {
-                while (buffer.size() < head.contentLength) {
-                    if (!Receive(socket, buffer))
-                        return;
-                }
-                body = buffer.substr(0, head.contentLength);
-                buffer.erase(0, head.contentLength);
-            }
-
-            const std::size_t mark = head.target.find('?');
-            const std::string path = DecodePath(std::string_view(head.target).substr(0, mark));
-            const std::string_view query = mark == std::string::npos
-                                               ? std::string_view()
-                                               : std::string_view(head.target).substr(mark + 1);
-            const bool headOnly = head.method == "HEAD";
-            const bool close = SameLetters(head.connection, "close") ||
-                               (head.version == "HTTP/1.0" && !SameLetters(head.connection, "keep-alive")) ||
-                               served + 1 == KeptRequests || stopping_.load();
-            HttpReply reply;
             try {
-                reply = responder_->Answer({head.method, path, query, head.contentType, head.accept, body});
-            } catch (...) {
-                reply = {500, std::string(TextType), "the server failed\n"};
-            }
-            Reply(socket, reply.status, reply.contentType, reply.body, close, headOnly);
-            if (close)
+                ioc_.run();
                 return;
+            } catch (...) {
+            }
         }
     }
 
-    SOCKET listener_ = INVALID_SOCKET;
-    Responder *responder_ = nullptr;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    int active_ = 0;
+    void Accept() {
+        acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code error, tcp::socket socket) {
+            if (!acceptor_.is_open())
+                return;
+            if (error) {
+                if (error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+                    error == asio::error::interrupted || error == asio::error::try_again)
+                    return Accept();
+                failed_.store(true);
+                serving_.stopping.store(true);
+                return EndServing();
+            }
+            auto session = std::make_shared<Session>(std::move(socket), serving_);
+            bool refuse = false;
+            {
+                const std::lock_guard lock(serving_.mutex);
+                refuse = serving_.sessions.size() >= MostConnections;
+                serving_.sessions.emplace(session.get(), session);
+            }
+            session->Start(refuse);
+            Accept();
+        });
+    }
+
+    // On the acceptor's strand: no more connections, none waiting for a request.
+    void EndServing() {
+        error_code ignored;
+        acceptor_.close(ignored);
+        const std::lock_guard lock(serving_.mutex);
+        for (const auto &[key, weak] : serving_.sessions) {
+            if (const std::shared_ptr<Session> session = weak.lock())
+                session->StopReading();
+        }
+    }
+
+    // Destroyed in reverse: the acceptor and the handlers (which own the
+    // sessions) go before what the sessions share.
+    Serving serving_;
+    std::atomic<bool> failed_{false};
+    asio::io_context ioc_{ServingThreads};
+    tcp::acceptor acceptor_{asio::make_strand(ioc_)};
 };
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}

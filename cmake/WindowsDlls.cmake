@@ -42,9 +42,17 @@ endif()
 # corvane-alpaca.exe, from the same sources with the compiler's posix thread
 # model (the server's threads and futures need it), in a build of its own that
 # makes only the server; the .exe is put beside the DLLs in <build>/windows/bin.
+# Its HTTP server is Boost.Beast, from the build machine's Boost headers.
 find_program(CORVANE_MINGW_POSIX_CXX i686-w64-mingw32-g++-posix)
+find_path(CORVANE_BOOST_BEAST_INCLUDE boost/beast.hpp PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 set(corvane_alpaca_exe_built 0)
-if(corvane_windows_built AND CORVANE_MINGW_POSIX_CXX)
+set(corvane_alpaca_exe_missing "")
+if(NOT CORVANE_MINGW_POSIX_CXX)
+  set(corvane_alpaca_exe_missing "no i686-w64-mingw32 cross compiler with the posix thread model, i686-w64-mingw32-g++-posix")
+elseif(NOT CORVANE_BOOST_BEAST_INCLUDE)
+  set(corvane_alpaca_exe_missing "no Boost headers with Beast in /usr/include (the Debian package libboost-dev)")
+endif()
+if(corvane_windows_built AND NOT corvane_alpaca_exe_missing)
   set(corvane_alpaca_exe_built 1)
   set(corvane_alpaca_dir ${CMAKE_BINARY_DIR}/windows-alpaca)
   ExternalProject_Add(corvane_windows_alpaca
@@ -74,7 +82,7 @@ if(corvane_windows_built AND CORVANE_MINGW_POSIX_CXX)
     DEPENDS corvane_windows
     BUILD_BYPRODUCTS ${CORVANE_WINDOWS_BIN}/corvane-alpaca.exe)
 elseif(corvane_windows_built)
-  message(STATUS "i686-w64-mingw32-g++-posix not found: corvane-alpaca.exe is not built and its test will skip")
+  message(STATUS "${corvane_alpaca_exe_missing}: corvane-alpaca.exe is not built and its test will skip")
 endif()
 
 # The Windows installer, corvane-setup.exe, made with NSIS from the built
@@ -162,6 +170,7 @@ set_tests_properties(windows.installer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 30
 # on loopback, in the shared wine prefix.
 add_test(NAME windows.alpaca
          COMMAND ${Python3_EXECUTABLE} ${corvane_windows_tests}/alpaca_test.py --prefix ${corvane_wine_prefix}
-                 --built ${corvane_alpaca_exe_built} --bin ${CORVANE_WINDOWS_BIN})
+                 --built ${corvane_alpaca_exe_built} "--missing=${corvane_alpaca_exe_missing}"
+                 --bin ${CORVANE_WINDOWS_BIN})
 set_tests_properties(windows.alpaca PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine_prefix TIMEOUT 300
                                                LABELS windows)

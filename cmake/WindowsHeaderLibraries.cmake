@@ -1,4 +1,5 @@
-# The header-only libraries corvane-alpaca uses (CLI11, nlohmann-json), for the
+# The header-only libraries corvane-alpaca uses (CLI11, nlohmann-json, and
+# Boost's Beast and Asio for HTTP), for the
 # Windows cross build, taken from Debian's packages for the build machine:
 # their headers are the same on every system. Only their own folders are put
 # on the include path (through links under the build directory), never
@@ -8,7 +9,8 @@
 set(corvane_header_root ${CMAKE_BINARY_DIR}/header-libraries)
 file(MAKE_DIRECTORY ${corvane_header_root}/include)
 
-foreach(entry "CLI11|CLI11::CLI11|CLI|CLI/CLI.hpp" "nlohmann_json|nlohmann_json::nlohmann_json|nlohmann|nlohmann/json.hpp")
+foreach(entry "CLI11|CLI11::CLI11|CLI|CLI/CLI.hpp" "nlohmann_json|nlohmann_json::nlohmann_json|nlohmann|nlohmann/json.hpp"
+              "Boost|Boost::headers|boost|boost/beast.hpp")
   string(REPLACE "|" ";" fields "${entry}")
   list(GET fields 0 package)
   list(GET fields 1 target)

@@ -8,11 +8,13 @@ oracle image switched on, and once it prints its "listening on" line:
 - Alpaca discovery on UDP answers with the HTTP port;
 - a binned frame is taken over HTTP and equals the oracle, as imagebytes and
   as JSON;
-- the HTTP server keeps connections and refuses what the Linux server refuses;
+- the HTTP server answers the wire cases as the Linux server does (kept
+  connections, chunked bodies, 100-continue, HEAD, the bounds, malformed
+  requests, many clients at once);
 - the setup page's choice is kept in the configuration file for the next run;
-- Ctrl+C stops it with exit status 0.
+- Ctrl+C stops it with exit status 0, a kept connection open and idle.
 
-    alpaca_test.py --prefix PREFIX --built 0|1 --bin DIR
+    alpaca_test.py --prefix PREFIX --built 0|1 [--missing WHAT] --bin DIR
 
 Exits 0, 1 with a line per failed check, 77 (skipped) when the Windows
 programs were not built, wine is missing, or wine cannot serve sockets here.
@@ -34,6 +36,9 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "alpaca"))
+import http_wire  # noqa: E402  (beside the Linux server's tests)
 
 failures = []
 
@@ -229,53 +234,10 @@ def check_frame(client, oracle_path):
     client.call("PUT", "connected", Connected="false")
 
 
-def raw_exchange(address, requests):
-    """Sends each request on one connection once the answer to the one before
-    has come; the status codes of the answers, up to the connection's end."""
-    host, port = address[len("http://"):].rsplit(":", 1)
-    statuses = []
-    with socket.create_connection((host, int(port)), timeout=15) as connection:
-        stream = connection.makefile("rb")
-        for data in requests:
-            try:
-                connection.sendall(data)
-            except OSError:
-                break
-            try:
-                status = stream.readline()
-            except ConnectionResetError:
-                break
-            if not status:
-                break
-            statuses.append(int(status.split()[1]))
-            length = 0
-            while (line := stream.readline()) not in (b"\r\n", b""):
-                if line.lower().startswith(b"content-length:"):
-                    length = int(line.split(b":")[1])
-            stream.read(length)
-    return statuses
-
-
 def check_http(address):
-    """What the Windows HTTP server does with the wire itself, as the Linux server does."""
-    get = b"GET /management/apiversions HTTP/1.1\r\nHost: x\r\n\r\n"
-    put = b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-    cases = [
-        ("two requests on one kept connection", [get, get], [200, 200]),
-        ("an escaped path", [b"GET /management/%61piversions HTTP/1.1\r\nHost: x\r\n\r\n"], [200]),
-        ("a request line that is not HTTP", [b"NONSENSE\r\n\r\n"], [400]),
-        ("a chunked body", [put + b"Transfer-Encoding: chunked\r\n\r\n"
-                                  b"9\r\nConnected\r\n6\r\n=false\r\n0\r\n\r\n", get], [200, 200]),
-        ("a body over the limit", [put + b"Content-Length: 100000\r\n\r\n"], [413]),
-        # Refused either way; the Linux server says 400.
-        ("a chunked body over the limit", [put + b"Transfer-Encoding: chunked\r\n\r\n100000\r\n"], [(400, 413)]),
-        ("HTTP/1.0 closes after one answer", [get.replace(b"HTTP/1.1", b"HTTP/1.0"), get], [200]),
-    ]
-    for name, requests, expected in cases:
-        got = raw_exchange(address, requests)
-        if len(got) != len(expected) or any(
-                status not in (want if isinstance(want, tuple) else (want,)) for status, want in zip(got, expected)):
-            fail(f"HTTP, {name}: answered {got}, expected {expected}")
+    """The wire cases the Linux server answers the same way (tests/alpaca/http_wire.py)."""
+    for failure in http_wire.check(address):
+        fail(failure)
 
 
 def check_setup_kept(client, conf_path):
@@ -303,12 +265,12 @@ def main():
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--built", required=True)
     parser.add_argument("--bin", required=True)
+    parser.add_argument("--missing", default="", help="what the build lacked when it did not make the .exe")
     options = parser.parse_args()
     options.prefix = os.path.abspath(options.prefix)
 
     if options.built != "1":
-        print("SKIP: corvane-alpaca.exe was not built (no i686-w64-mingw32 cross compiler with the posix "
-              "thread model, i686-w64-mingw32-g++-posix)")
+        print(f"SKIP: corvane-alpaca.exe was not built ({options.missing or 'no Windows cross build'})")
         return 77
     if shutil.which("wine") is None:
         print("SKIP: wine is not installed")
@@ -337,6 +299,7 @@ def main():
     for old in glob.glob(os.path.join(options.prefix, "drive_c", "users", "*", "AppData", "Roaming", "corvane")):
         shutil.rmtree(old)
     discovery = free_udp_port()
+    held = None
     server = Server(options.bin, environment, ["--plugin", "corvane-sim.dll", "--http-port", "0",
                                                "--discovery-port", str(discovery), "--emptying-delay", "0.05"])
     try:
@@ -369,8 +332,14 @@ def main():
                 check()
             except (OSError, RuntimeError, ValueError, KeyError) as error:
                 fail(f"{error}")
+        # Stopped with a kept connection open and idle.
+        held = http_wire.held_connection(server.address)
+        if held is None:
+            fail("HTTP, a kept connection to hold through Ctrl+C was not answered")
     finally:
         status = server.stop()
+        if held is not None:
+            held.close()
         shutil.rmtree(work, ignore_errors=True)
     if status != 0:
         fail(f"after Ctrl+C corvane-alpaca.exe exited with status {status}, expected 0"

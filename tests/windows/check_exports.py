@@ -31,9 +31,11 @@ PluginStartPose PluginStopPose PluginReadCCD
 """.split()
 
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll"}
-# What a program may take from Windows itself: sockets, the shell's folders,
-# the Device Manager's view, the registry.
-PROGRAM_DLLS = SYSTEM_DLLS | {"ws2_32.dll", "shell32.dll", "setupapi.dll", "cfgmgr32.dll", "advapi32.dll"}
+# What a program may take from Windows itself: sockets (with mswsock's
+# AcceptEx, which Asio accepts connections with), the shell's folders, the
+# Device Manager's view, the registry.
+PROGRAM_DLLS = SYSTEM_DLLS | {"ws2_32.dll", "mswsock.dll", "shell32.dll", "setupapi.dll", "cfgmgr32.dll",
+                              "advapi32.dll"}
 
 
 def tables(objdump, path):
