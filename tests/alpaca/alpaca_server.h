@@ -3,7 +3,8 @@
 // configuration directory and its own virtual camera, and an HTTP client.
 #pragma once
 
-#include <httplib.h>
+#include "http_client.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -60,7 +61,8 @@ class Client {
   public:
     explicit Client(int port);
 
-    Reply Get(const std::string &path, const std::string &query = {}, const std::string &accept = {});
+    Reply Get(const std::string &path, const std::string &query = {}, const std::string &accept = {},
+              HttpHeaders headers = {});
     Reply Put(const std::string &path, const std::string &form);
     Reply Send(const std::string &method, const std::string &path, const std::string &body,
                const std::string &contentType = "application/x-www-form-urlencoded");
@@ -80,7 +82,7 @@ class Client {
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   private:
-    httplib::Client http_;
+    HttpConnection http_;
 };
 
 // The image in the virtual camera's oracle file (P5, 16-bit big-endian).
