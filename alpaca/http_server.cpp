@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -115,14 +116,14 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
 
-    // Whether the connection waits for a request of which nothing has come;
-    // true once per wait, for the one that takes its slot.
+    // Whether the connection waits for a request of which nothing has come,
+    // or is closing; true once per wait, for the one that takes its slot.
     bool TakeIfIdle() { return idle_.exchange(false); }
 
     // From any thread, after TakeIfIdle answered true: the slot is another's.
     void Evict() {
         asio::post(stream_.get_executor(), [self = shared_from_this()] {
-            if (self->reading_ && self->buffer_.size() == 0)
+            if ((self->reading_ && self->buffer_.size() == 0) || self->lingering_)
                 self->stream_.cancel();
         });
     }
@@ -137,22 +138,43 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
   private:
+    // The head's deadline runs from here: waiting for the request's first
+    // byte (idle, the slot another client's for the asking), then its rest.
     void ReadHead() {
         if (serving_.stopping.load() || served_ == KeptRequests)
             return Close();
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(serving_.limits.headBytes));
         parser_->body_limit(LargestBodyBytes);
+        StartDeadline(serving_.limits.headTime);
+        if (buffer_.size() != 0)
+            return ReadRestOfHead();
         reading_ = true;
-        idle_.store(buffer_.size() == 0);
-        stream_.expires_after(serving_.limits.headTime);
+        idle_.store(true);
+        stream_.async_read_some(buffer_.prepare(4096),
+                                beast::bind_front_handler(&Session::FirstBytesRead, shared_from_this()));
+    }
+
+    void FirstBytesRead(error_code error, std::size_t got) {
+        reading_ = false;
+        idle_.store(false);
+        if (error || timedOut_)
+            return Drop(); // gone, quiet past the deadline, stopped or evicted: nothing to answer
+        buffer_.commit(got);
+        ReadRestOfHead();
+    }
+
+    void ReadRestOfHead() {
+        reading_ = true;
         http::async_read_header(stream_, buffer_, *parser_,
                                 beast::bind_front_handler(&Session::HeadRead, shared_from_this()));
     }
 
     void HeadRead(error_code error, std::size_t) {
         reading_ = false;
-        idle_.store(false);
+        if (timedOut_)
+            return Refuse(408); // some of the request came, not all of it
+        deadline_.cancel();
         if (error)
             return Refuse(error);
         const auto &request = parser_->get();
@@ -165,7 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
             return Answer();
         if (serving_.stopping.load())
             return Drop();
-        stream_.expires_after(serving_.limits.bodyTime);
+        StartDeadline(serving_.limits.bodyTime);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             interim_ = {http::status::continue_, 11};
             return http::async_write(stream_, interim_,
@@ -189,6 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
     void BodyRead(error_code error, std::size_t) {
         reading_ = false;
+        if (timedOut_)
+            return Refuse(408);
+        deadline_.cancel();
         if (error)
             return Refuse(error);
         Answer();
@@ -219,8 +244,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // What the parser refused; a connection that ended, went quiet or was
     // stopped before its request began is dropped without a word.
     void Refuse(error_code error) {
-        if (error == beast::error::timeout)
-            return buffer_.size() == 0 && !parser_->got_some() ? Drop() : Refuse(408);
         if (error.category() != http::make_error_code(http::error::bad_target).category() ||
             error == http::error::end_of_stream || error == http::error::partial_message)
             return Drop();
@@ -281,10 +304,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // last) would reset it and could lose the answer on the way. The end is
     // sent, and what still comes in is read and dropped for a short while.
     void Close() {
+        lingering_ = true;
+        idle_.store(true); // its slot is another's for the asking
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream_.expires_after(LingerTime);
-        lingering_ = true;
         Linger(error_code(), 0);
     }
 
@@ -296,8 +320,24 @@ class Session : public std::enable_shared_from_this<Session> {
                                 beast::bind_front_handler(&Session::Linger, shared_from_this()));
     }
 
+    // Past it, whatever read is under way is cancelled. (The stream's own
+    // timeout would close the socket, and leave no way to answer 408.)
+    void StartDeadline(std::chrono::milliseconds time) {
+        stream_.expires_never();
+        timedOut_ = false;
+        deadline_.expires_after(time);
+        deadline_.async_wait([self = shared_from_this()](error_code error) {
+            if (error)
+                return; // cancelled: the read ended in time
+            self->timedOut_ = true;
+            error_code ignored;
+            self->stream_.socket().cancel(ignored);
+        });
+    }
+
     void Drop() {
         lingering_ = false;
+        deadline_.cancel();
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -305,6 +345,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
     beast::tcp_stream stream_;
     Serving &serving_;
+    asio::steady_timer deadline_{stream_.get_executor()};
+    bool timedOut_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::empty_body> interim_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -118,6 +119,23 @@ int ServerProcess::Wait(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+}
+
+void ServerProcess::Signal(int signal) {
+    if (pid_ > 0)
+        kill(pid_, signal);
+}
+
+int ServerProcess::WaitForExit() {
+    if (pid_ <= 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) != pid_) {
+        if (errno != EINTR)
+            return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int ServerProcess::Stop(int signal) {

@@ -40,6 +40,11 @@ class ServerProcess {
     std::string Log() const;
     // SIGTERM, then waits (20 s at most); the exit status, or -1.
     int Stop(int signal = 15);
+    // Sends the signal and returns.
+    void Signal(int signal);
+    // Waits, however long it takes, for the process to end: its exit status,
+    // 128 + the signal that killed it, or -1 when there is no process.
+    int WaitForExit();
     // Waits for the process to end by itself (for command-line errors); the exit status, or -1.
     int Wait(std::chrono::milliseconds timeout);
 
