@@ -33,8 +33,8 @@ std::string HttpAnswer::Header(const std::string &lowerCaseName) const {
     return found == headers.end() ? std::string() : found->second;
 }
 
-HttpConnection::HttpConnection(int port, std::string host)
-    : port_(port), host_(host.empty() ? "127.0.0.1:" + std::to_string(port) : std::move(host)) {}
+HttpConnection::HttpConnection(int port, std::optional<std::string> host)
+    : port_(port), host_(host ? std::move(*host) : "127.0.0.1:" + std::to_string(port)) {}
 
 HttpConnection::~HttpConnection() {
     Close();
@@ -118,7 +118,9 @@ bool HttpConnection::ReadAnswer(bool headOnly, HttpAnswer &answer) {
 
 HttpAnswer HttpConnection::Request(const std::string &method, const std::string &target,
                                    const std::string &body, const HttpHeaders &headers) {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\n";
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    if (!host_.empty())
+        request += "Host: " + host_ + "\r\n";
     for (const auto &[name, value] : headers)
         request += name + ": " + value + "\r\n";
     if (!body.empty() || method == "PUT" || method == "POST")

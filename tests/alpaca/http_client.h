@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +23,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 class HttpConnection {
   public:
-    // host: the Host header sent; "127.0.0.1:<port>" when empty.
-    explicit HttpConnection(int port, std::string host = {});
+    // host: the Host header sent, "127.0.0.1:<port>" when not given, none when empty.
+    explicit HttpConnection(int port, std::optional<std::string> host = std::nullopt);
     ~HttpConnection();
     HttpConnection(const HttpConnection &) = delete;
     HttpConnection &operator=(const HttpConnection &) = delete;
