@@ -1,8 +1,9 @@
 // The one translation unit with Beast in it (it compiles slowly).
 //
 // ServingThreads threads run one io_context; each connection is a Session on
-// a strand of its own, so no connection waits on another's beyond the time an
-// answer takes to make. Every wait on a client has a deadline: the head, the
+// a strand of its own, so no connection waits on another's beyond the time a
+// read's answer takes to make; requests that may wait on the camera are
+// answered on WaitingThreads threads of their own. Every wait on a client has a deadline: the head, the
 // body, each part of the answer, and the short read after a close.
 #include "http_server.h"
 
@@ -16,11 +17,13 @@
 #endif
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -58,6 +61,7 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 constexpr int ServingThreads = 8;
+constexpr int WaitingThreads = 8;
 constexpr unsigned KeptRequests = 1000;
 // How long, and how much, a closing connection still reads from its client.
 constexpr auto LingerTime = std::chrono::milliseconds(500);
@@ -87,6 +91,7 @@ class Session;
 // live sessions.
 struct Serving {
     Responder *responder = nullptr;
+    asio::thread_pool *waiting = nullptr; // for the requests that may wait on the camera
     HttpLimits limits;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
@@ -219,26 +224,49 @@ class Session : public std::enable_shared_from_this<Session> {
         Answer();
     }
 
+    // A read is answered on the serving threads; anything else, which may
+    // wait on the camera (Connected = true waits for its probe), on the
+    // threads set apart for it, so that no number of such requests keeps a
+    // read from its answer.
     void Answer() {
         const auto &request = parser_->get();
         const std::string_view target = request.target();
         const std::size_t mark = target.find('?');
-        const std::optional<std::string> path = DecodePercent(target.substr(0, mark), false);
+        std::optional<std::string> path = DecodePercent(target.substr(0, mark), false);
         if (!path)
             return Refuse(400);
-        const std::string_view query =
-            mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
         ++served_;
         closing_ = !request.keep_alive() || served_ == KeptRequests || serving_.stopping.load();
-        HttpReply reply;
+        const bool read = request.method() == http::verb::get || request.method() == http::verb::head;
+        if (read) {
+            HttpReply reply = Compute(*path);
+            return Reply(reply.status, reply.contentType, std::move(reply.body),
+                         request.method() == http::verb::head);
+        }
+        // The connection does nothing until the answer comes back to its strand.
+        asio::post(*serving_.waiting,
+                   [self = shared_from_this(), guard = asio::make_work_guard(stream_.get_executor()),
+                    path = std::move(*path)]() mutable {
+                       HttpReply reply = self->Compute(path);
+                       asio::post(guard.get_executor(), [self, reply = std::move(reply)]() mutable {
+                           self->Reply(reply.status, reply.contentType, std::move(reply.body), false);
+                       });
+                   });
+    }
+
+    HttpReply Compute(const std::string &path) {
+        const auto &request = parser_->get();
+        const std::string_view target = request.target();
+        const std::size_t mark = target.find('?');
+        const std::string_view query =
+            mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
         try {
-            reply = serving_.responder->Answer(
-                {request.method_string(), *path, query, request[http::field::content_type],
+            return serving_.responder->Answer(
+                {request.method_string(), path, query, request[http::field::content_type],
                  request[http::field::accept], request.body(), request[http::field::host]});
         } catch (...) {
-            reply = {500, std::string(TextType), "the server failed\n"};
+            return {500, std::string(TextType), "the server failed\n"};
         }
-        Reply(reply.status, reply.contentType, std::move(reply.body), request.method() == http::verb::head);
     }
 
     // What the parser refused; a connection that ended, went quiet or was
@@ -409,6 +437,7 @@ class HttpServer::Impl {
         if (!acceptor_.is_open())
             return false;
         serving_.responder = &responder;
+        serving_.waiting = &waiting_;
         Accept();
         std::vector<std::thread> threads;
         for (int i = 1; i < ServingThreads; ++i)
@@ -416,6 +445,7 @@ class HttpServer::Impl {
         Run();
         for (std::thread &thread : threads)
             thread.join();
+        waiting_.join();
         return !failed_.load();
     }
 
@@ -496,6 +526,8 @@ class HttpServer::Impl {
     Serving serving_;
     std::atomic<bool> failed_{false};
     asio::io_context ioc_{ServingThreads};
+    // Before the io_context goes: what it still runs holds work on it.
+    asio::thread_pool waiting_{WaitingThreads};
     tcp::acceptor acceptor_{asio::make_strand(ioc_)};
 };
 
