@@ -417,7 +417,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             const HttpRequest request{method, path, query, contentType, accept, body, hosts[hostIndex]};
             const HttpReply reply = responder.Answer(request);
             CheckReply(request, reply, lastServerId);
-            if (hostIndex >= ServedHosts && request.path.starts_with("/setup") &&
+            if (hostIndex >= ServedHosts &&
+                (request.path == "/setup" || request.path.starts_with("/setup/")) &&
                 (reply.status != 403 || reply.body.find("name=\"token\"") != std::string::npos))
                 Broken("a setup page under a name the server does not listen as is refused", reply.body);
         } else if (choice <= 8) {
