@@ -179,7 +179,7 @@ class Session : public std::enable_shared_from_this<Session> {
         reading_ = false;
         if (timedOut_)
             return Refuse(408); // some of the request came, not all of it
-        deadline_.cancel();
+        StopDeadline();
         if (error)
             return Refuse(error);
         const auto &request = parser_->get();
@@ -218,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
         reading_ = false;
         if (timedOut_)
             return Refuse(408);
-        deadline_.cancel();
+        StopDeadline();
         if (error)
             return Refuse(error);
         Answer();
@@ -350,22 +350,30 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Past it, whatever read is under way is cancelled. (The stream's own
     // timeout would close the socket, and leave no way to answer 408.)
+    // A deadline that expired as its read ended, its handler queued, is
+    // told from the one in force by its number.
     void StartDeadline(std::chrono::milliseconds time) {
         stream_.expires_never();
         timedOut_ = false;
+        const unsigned id = ++deadlineId_;
         deadline_.expires_after(time);
-        deadline_.async_wait([self = shared_from_this()](error_code error) {
-            if (error)
-                return; // cancelled: the read ended in time
+        deadline_.async_wait([self = shared_from_this(), id](error_code error) {
+            if (error || id != self->deadlineId_)
+                return; // cancelled, or another's: the read ended in time
             self->timedOut_ = true;
             error_code ignored;
             self->stream_.socket().cancel(ignored);
         });
     }
 
+    void StopDeadline() {
+        ++deadlineId_;
+        deadline_.cancel();
+    }
+
     void Drop() {
         lingering_ = false;
-        deadline_.cancel();
+        StopDeadline();
         error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -374,6 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::tcp_stream stream_;
     Serving &serving_;
     asio::steady_timer deadline_{stream_.get_executor()};
+    unsigned deadlineId_ = 0;
     bool timedOut_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -487,7 +496,11 @@ class HttpServer::Impl {
 
     // Whether the new connection has a slot: a free one, or an idle kept
     // connection's, which is closed for it.
+    //
+    // A session's last owner may be a local here: it is let go with the lock
+    // released, for the session's destructor takes the lock itself.
     bool TakeSlot(const std::shared_ptr<Session> &session) {
+        std::vector<std::shared_ptr<Session>> seen;
         std::shared_ptr<Session> evicted;
         bool room = true;
         {
@@ -501,6 +514,7 @@ class HttpServer::Impl {
                         room = true;
                         break;
                     }
+                    seen.push_back(std::move(other));
                 }
             }
             serving_.sessions.emplace(session.get(), session);
@@ -514,11 +528,16 @@ class HttpServer::Impl {
     void EndServing() {
         error_code ignored;
         acceptor_.close(ignored);
-        const std::lock_guard lock(serving_.mutex);
-        for (const auto &[key, weak] : serving_.sessions) {
-            if (const std::shared_ptr<Session> session = weak.lock())
-                session->StopReading();
+        std::vector<std::shared_ptr<Session>> live;
+        {
+            const std::lock_guard lock(serving_.mutex);
+            for (const auto &[key, weak] : serving_.sessions) {
+                if (std::shared_ptr<Session> session = weak.lock())
+                    live.push_back(std::move(session));
+            }
         }
+        for (const std::shared_ptr<Session> &session : live)
+            session->StopReading();
     }
 
     // Destroyed in reverse: the acceptor and the handlers (which own the
