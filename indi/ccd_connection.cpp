@@ -77,7 +77,7 @@ bool CorvaneCCD::Disconnect() {
     refused_.clear();
 
     if (Searching())
-        StopSearch(" by the disconnection");
+        StopSearch(true);
     search_ = 0;
     FindDelaySP.reset();
     FindDelaySP.setState(IPS_IDLE);

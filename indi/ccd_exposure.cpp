@@ -71,7 +71,7 @@ bool CorvaneCCD::StartFrame(uint64_t frame, const host::FrameRequest &request, b
 
 bool CorvaneCCD::AbortExposure() {
     if (Searching() && !*searchStop_)
-        StopSearch("");
+        StopSearch(false);
     // With no frame in flight the session still sends the camera the abort
     // order; a search's frame in flight ends at once.
     if (session_)

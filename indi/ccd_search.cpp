@@ -93,10 +93,14 @@ void CorvaneCCD::StartSearch() {
     FindDelaySP.apply();
 }
 
-void CorvaneCCD::StopSearch(const char *why) {
+void CorvaneCCD::StopSearch(bool disconnecting) {
     *searchStop_ = true;
-    Say(Info, std::string("Reading-delay search stopped") + why + ": the reading delay stays " +
-                  Count(DelaysNP[ReadingDelay].getValue()) + ". The camera ends the frame it is taking.");
+    // A disconnection hears no more of the search; Abort hears its end.
+    if (disconnecting)
+        Say(Info, "Reading-delay search stopped by the disconnection: the reading delay stays " +
+                      Count(DelaysNP[ReadingDelay].getValue()) + ".");
+    else
+        Say(Info, "Reading-delay search stopping: the camera ends the frame it is taking.");
 }
 
 void CorvaneCCD::OnSearchLine(uint64_t search, const std::string &line) {
@@ -113,6 +117,7 @@ void CorvaneCCD::OnSearchDone(uint64_t search, const std::shared_ptr<host::Readi
     const double kept = DelaysNP[ReadingDelay].getValue();
     FindDelaySP.reset();
     if (stopped) {
+        Say(Info, "Reading-delay search stopped: the reading delay stays " + Count(kept) + ".");
         FindDelaySP.setState(IPS_IDLE);
     } else if (finding->recommended) {
         DelaysNP[ReadingDelay].setValue(*finding->recommended);

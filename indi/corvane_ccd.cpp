@@ -38,8 +38,8 @@ std::vector<double> Merged(const INDI::PropertyNumber &property, const double va
 // A setting refused because a frame or the search depends on it: said to be
 // sent again, with what stays meanwhile.
 Outcome SendAgain(const std::string &what, const std::string &busy, const std::string &stays) {
-    return {what + " refused: " + busy + ". Send it again when it has ended or been aborted; " + stays +
-                " stays until then",
+    return {what + " refused: " + busy +
+                ". Send it again when it has ended or been aborted; until then the camera keeps " + stays,
             true};
 }
 
@@ -197,20 +197,23 @@ std::optional<std::string> CorvaneCCD::RefusalOfExposure() const {
     // Said once, without the refusals' own words: those came with them.
     std::string labels;
     bool sendAgain = true;
+    size_t left = refused_.size();
     for (const auto &[property, whileBusy] : refused_) {
-        labels += (labels.empty() ? "" : ", ") + std::string(Label(property));
+        labels += (labels.empty() ? "" : left == 1 ? " and " : ", ") + std::string(Label(property));
         sendAgain = sendAgain && whileBusy;
+        --left;
     }
     return "exposure refused: the last " + labels + " asked for " + (refused_.size() > 1 ? "were" : "was") +
            " not taken" +
-           (sendAgain ? ", as it came while the camera was busy. Send it again, then ask for the exposure"
+           (sendAgain ? std::string(", as ") + (refused_.size() > 1 ? "they" : "it") +
+                            " came while the camera was busy. Send it again, then ask for the exposure"
                       : ". Send one the camera takes, then ask for the exposure");
 }
 
-std::optional<std::string> CorvaneCCD::Busy() const {
+std::optional<std::string> CorvaneCCD::Busy(bool searchToo) const {
     if (Exposing())
         return std::string("an exposure is running");
-    if (Searching())
+    if (searchToo && Searching())
         return std::string("the reading-delay search is running");
     return std::nullopt;
 }
@@ -244,7 +247,7 @@ Outcome CorvaneCCD::ApplyFrame(const Frame &frame) {
         return {refusal};
     if (host::Refusal off = host::RefuseWindow(session_->Description(), *window))
         return {"frame " + FrameText(frame) + ": " + *off};
-    if (const auto busy = Busy())
+    if (const auto busy = Busy(false))
         return SendAgain("frame " + FrameText(frame), *busy,
                          "frame " + FrameText(FrameFromWindow(ChipWindow())));
     // The FITS writer reads the chip's frame while it holds the buffer.
@@ -263,7 +266,7 @@ Outcome CorvaneCCD::ApplyBinning(double horizontal, double vertical) {
         return {refusal};
     if (host::Refusal wrong = host::RefuseBinning(session_->Description(), *binning))
         return {wrong};
-    if (const auto busy = Busy()) {
+    if (const auto busy = Busy(false)) {
         const std::string now = std::to_string(PrimaryCCD.getBinX());
         return SendAgain("binning " + NumberText(horizontal) + " x " + NumberText(vertical), *busy,
                          "binning " + now + " x " + now);
@@ -282,7 +285,7 @@ Outcome CorvaneCCD::ApplyPort(const char *text) {
     const std::optional<uint16_t> port = host::ParsePortAddress(sent, refusal);
     if (!port)
         return {refusal};
-    if (const auto busy = Busy())
+    if (const auto busy = Busy(true))
         return SendAgain("port " + host::FormatPortAddress(*port), *busy,
                          "port " + host::FormatPortAddress(port_));
     port_ = *port;
@@ -300,7 +303,7 @@ Outcome CorvaneCCD::ApplyDelays(double emptyingMs, double readingDelay) {
         return {refusal};
     if (host::Refusal refusal = host::RefuseReadingDelay(readingDelay))
         return {refusal};
-    if (const auto busy = Busy())
+    if (const auto busy = Busy(true))
         return SendAgain("delays " + NumberText(emptyingMs) + " ms, " + NumberText(readingDelay) + " reads",
                          *busy,
                          "delays " + NumberText(DelaysNP[EmptyingDelay].getValue()) + " ms, " +
@@ -338,9 +341,6 @@ bool CorvaneCCD::UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME) {
 bool CorvaneCCD::ISNewNumber(const char *dev, const char *name, double values[], char *names[], int n) {
     if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::CCD::ISNewNumber(dev, name, values, names, n);
-    if (IsUnoffered(name))
-        return true;
-
     if (DelaysNP.isNameMatch(name)) {
         const std::vector<double> delays = Merged(DelaysNP, values, names, n);
         if (Answer(DelaysNP, ApplyDelays(delays[EmptyingDelay], delays[ReadingDelay]))) {
@@ -410,11 +410,6 @@ bool CorvaneCCD::ISNewText(const char *dev, const char *name, char *texts[], cha
 bool CorvaneCCD::ISNewSwitch(const char *dev, const char *name, ISState *states, char *names[], int n) {
     if (dev == nullptr || std::strcmp(dev, getDeviceName()) != 0)
         return INDI::CCD::ISNewSwitch(dev, name, states, names, n);
-    if (IsUnoffered(name)) {
-        Say(INDI::Logger::DBG_ERROR, "Fast exposure refused: this camera does not offer it. Ask for each "
-                                     "exposure instead.");
-        return true;
-    }
     if (FindDelaySP.isNameMatch(name)) {
         bool pressed = false;
         for (int i = 0; i < n; ++i)
@@ -428,7 +423,7 @@ bool CorvaneCCD::ISNewSwitch(const char *dev, const char *name, ISState *states,
     // The base sets the chip's frame type before it asks the driver: under a
     // running exposure the type is refused here, and the chip keeps its own.
     if (std::strcmp(name, "CCD_FRAME_TYPE") == 0 && isConnected()) {
-        if (const auto busy = Busy()) {
+        if (const auto busy = Busy(false)) {
             INDI::PropertySwitch typeSP = getSwitch(name);
             const auto *on = typeSP.findOnSwitch();
             Answer(typeSP, SendAgain("frame type", *busy,

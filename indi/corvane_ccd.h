@@ -95,8 +95,10 @@ class CorvaneCCD : public INDI::CCD {
     Outcome ApplyBinning(double horizontal, double vertical);
     Outcome ApplyPort(const char *text);
     Outcome ApplyDelays(double emptyingMs, double readingDelay);
-    // Why nothing a frame depends on may change now; nothing when it may.
-    std::optional<std::string> Busy() const;
+    // Why a setting the frame or the search depends on may not change now;
+    // nothing when it may. The search takes its own window and binning, so
+    // only the port and delays are held for it (searchToo).
+    std::optional<std::string> Busy(bool searchToo) const;
     // Records the outcome for the property: Ok when taken; otherwise the
     // refusal as one driver message (RefusalMessage) and Alert, or as a
     // warning only while a saved configuration loads.
@@ -121,7 +123,7 @@ class CorvaneCCD : public INDI::CCD {
 
     // The reading-delay search (ccd_search.cpp).
     void StartSearch();
-    void StopSearch(const char *why);
+    void StopSearch(bool disconnecting);
     void OnSearchLine(uint64_t search, const std::string &line);
     void OnSearchDone(uint64_t search, const std::shared_ptr<host::ReadingDelayFinding> &finding);
     bool Searching() const { return search_ != 0; }
