@@ -120,7 +120,7 @@ void CorvaneCCD::OnFinished(uint64_t frame, const std::shared_ptr<host::FrameRes
     exposing_ = 0;
     if (result->status == host::FrameStatus::Aborted)
         return;
-    Say(INDI::Logger::DBG_ERROR, Bounded(Sentence("exposure failed: " + result->message)));
+    Say(INDI::Logger::DBG_ERROR, Bounded(Sentence("Exposure failed: " + result->message)));
     PrimaryCCD.setExposureFailed();
 }
 

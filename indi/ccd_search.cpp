@@ -124,12 +124,12 @@ void CorvaneCCD::OnSearchDone(uint64_t search, const std::shared_ptr<host::Readi
         DelaysNP.setState(IPS_OK);
         DelaysNP.apply();
         saveConfig(true, DelaysNP.getName());
-        Say(Info, Sentence("reading-delay search done: " + finding->message));
+        Say(Info, Sentence("Reading-delay search done: " + finding->message));
         Say(Info, "Reading delay now " + std::to_string(*finding->recommended) +
                       " settle reads, kept in the driver's configuration.");
         FindDelaySP.setState(IPS_OK);
     } else {
-        Say(Error, Sentence("reading-delay search failed: " + finding->message));
+        Say(Error, Sentence("Reading-delay search failed: " + finding->message));
         Say(Error, "Reading delay unchanged: it stays " + Count(kept) + " settle reads.");
         FindDelaySP.setState(IPS_ALERT);
     }

@@ -203,7 +203,7 @@ std::optional<std::string> CorvaneCCD::RefusalOfExposure() const {
         sendAgain = sendAgain && whileBusy;
         --left;
     }
-    return "exposure refused: the last " + labels + " asked for " + (refused_.size() > 1 ? "were" : "was") +
+    return "Exposure refused: the last " + labels + " asked for " + (refused_.size() > 1 ? "were" : "was") +
            " not taken" +
            (sendAgain ? std::string(", as ") + (refused_.size() > 1 ? "they" : "it") +
                             " came while the camera was busy. Send it again, then ask for the exposure"
