@@ -117,7 +117,7 @@ void PpdevAccess(unsigned long request, unsigned char &byte) {
 
 extern "C" {
 
-bool PortOpen(uint16_t base) {
+bool PortOpen(uint16_t base) noexcept {
     if (port.binding == Binding::Ppdev && port.base == base)
         return true;
     Unbind();
@@ -126,7 +126,7 @@ bool PortOpen(uint16_t base) {
     return BindPpdev(base) || BindDirect(base);
 }
 
-void PortWrite(uint8_t value, uint16_t address) {
+void PortWrite(uint8_t value, uint16_t address) noexcept {
     const int offset = RegisterOffset(address);
     switch (port.binding) {
     case Binding::Ppdev: {
@@ -148,7 +148,7 @@ void PortWrite(uint8_t value, uint16_t address) {
     }
 }
 
-uint8_t PortRead(uint16_t address) {
+uint8_t PortRead(uint16_t address) noexcept {
     const int offset = RegisterOffset(address);
     switch (port.binding) {
     case Binding::Ppdev: {
@@ -169,10 +169,10 @@ uint8_t PortRead(uint16_t address) {
     return 0xFF;
 }
 
-void DisableInterrupts(void) {}
-void EnableInterrupts(void) {}
+void DisableInterrupts(void) noexcept {}
+void EnableInterrupts(void) noexcept {}
 
-uint64_t ClockMilliseconds(void) {
+uint64_t ClockMilliseconds(void) noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
