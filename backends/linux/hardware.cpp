@@ -31,8 +31,10 @@
 //  - any other PortOpen(base): the current binding is let go first (a claim
 //    released with PPRELEASE and its descriptor closed), then the claim and
 //    direct I/O are tried for the new base. True when either was had; false,
-//    and unbound, when neither was, or when the base is no port (0, or
-//    registers past 0xFFFF). A device that opened but refused PPEXCL or
+//    and unbound, when neither was, or when the base is no parallel port's:
+//    below 0x100 (the system board's DMA, interrupt controller, timer and
+//    keyboard, which the link's writes could upset through direct I/O) or
+//    with registers past 0xFFFF. A device that opened but refused PPEXCL or
 //    PPCLAIM is closed again before direct I/O is asked for.
 //  - a register ioctl that fails on ppdev (the device went away, the claim
 //    was lost): the claim is let go and the backend is unbound, so the rest of
@@ -76,6 +78,9 @@ struct Port {
 
 // The backend's one record.
 Port port;
+
+// Ports below it belong to the system board; no parallel port sits there.
+constexpr uint16_t LowestPortBase = 0x100;
 
 void Unbind() {
     if (port.descriptor >= 0) {
@@ -158,7 +163,7 @@ bool PortOpen(uint16_t base) {
         return true;
     }
     Unbind();
-    if (!wire::IsPortBase(base))
+    if (base < LowestPortBase || !wire::IsPortBase(base))
         return false;
     return Bind(base);
 }

@@ -212,6 +212,15 @@ TEST_F(LinuxPort, OpenFromUnbound) {
           "ioperm 0x378 3 on refused"},
          false},
         {"base 0", {Port0}, true, 0, false, {}, false},
+        {"the system board's keyboard controller", {}, true, 0x60, false, {}, false},
+        {"the last port below 0x100", {}, true, 0xFD, false, {}, false},
+        {"the first base at 0x100",
+         {},
+         true,
+         0x100,
+         true,
+         Join({Permit(0x100, true), ByDirect(0x100)}),
+         false},
         {"registers past 0xFFFF", {}, true, 0xFFFE, false, {}, false},
     };
     for (const OpenCase &c : cases) {
