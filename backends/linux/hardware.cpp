@@ -47,6 +47,8 @@
 // port it has no permission for. Every binding makes the same register
 // accesses, in the same order, for the same traffic of the link.
 //
+// Unloading the library (or the process's exit) lets the claim go.
+//
 // User space on current Linux cannot mask interrupts (cli faults), so the
 // interrupt calls leave the flag alone: a Linux host declares itself as NT
 // (PluginIsUsedUnderNT) and the readout then does not ask.
@@ -117,6 +119,12 @@ bool PermitDirect(uint16_t base) {
     (void)base;
     return false;
 #endif
+}
+
+// A host that unloads the library and loads it again would otherwise meet the
+// old claim, still held by a descriptor nothing knows of, and be refused.
+__attribute__((destructor)) void ReleaseAtUnload() {
+    Unbind();
 }
 
 // Binds an unbound backend to base, each way it is allowed to.

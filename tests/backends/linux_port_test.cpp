@@ -8,6 +8,7 @@
 #include "system_stand_in.h"
 #include "temp_dir.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -638,6 +639,34 @@ TEST_F(LinuxPort, AReadoutMakesTheSameAccessesOnEveryBinding) {
             EXPECT_EQ(accesses, first) << binding.what << ", accesses made:\n" << Show(accesses);
             EXPECT_EQ(image, firstImage) << binding.what;
         }
+    }
+}
+
+// Unloading the backend lets a claim go, so that loading it again can claim the
+// port anew; the backend is loaded here as a module of its own.
+TEST_F(LinuxPort, UnloadingReleasesTheClaim) {
+    const struct {
+        const char *what;
+        std::initializer_list<Device> devices;
+        bool directIo;
+        Calls calls; // of the unloading
+    } bindings[] = {
+        {"ppdev", {Port0}, false, Release(0)},
+        {"claimed direct", {Port0}, true, Release(0)},
+        {"direct I/O", {}, true, {}},
+    };
+    for (const auto &binding : bindings) {
+        SetUp();
+        Give(binding.devices, binding.directIo);
+        void *module = dlopen(CORVANE_LINUX_PORT_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        const auto open = reinterpret_cast<bool (*)(uint16_t)>(dlsym(module, "PortOpen"));
+        ASSERT_NE(open, nullptr) << dlerror();
+        EXPECT_TRUE(open(0x378)) << binding.what;
+        system::Take();
+        dlclose(module);
+        EXPECT_EQ(system::Take(), binding.calls) << binding.what;
+        EXPECT_EQ(system::OpenDescriptors(), 0) << binding.what;
     }
 }
 

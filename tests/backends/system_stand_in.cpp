@@ -65,7 +65,8 @@ struct System {
     Counts counts{};
 };
 
-System model;
+// Never destroyed, so that the backend's release at unload or exit still finds it.
+System &model = *new System;
 
 std::string Hex(unsigned long value, int digits) {
     char text[16];
