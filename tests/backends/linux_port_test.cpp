@@ -3,6 +3,7 @@
 // base change or a lost claim releases, which device every register access
 // reaches, and that a readout's register accesses do not depend on the
 // binding. The expected calls are written out by hand.
+#include "link/exposure.h"
 #include "link/port_seam.h"
 #include "link/readout.h"
 #include "system_stand_in.h"
@@ -11,6 +12,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -585,16 +587,16 @@ Calls Accesses(const Calls &calls, uint16_t base, Calls &others) {
     return accesses;
 }
 
-// The same readout on each binding, of a camera whose status answers from its
-// control register however that was written: the register accesses are the
-// same, in the same order, and between the accesses the claimed-direct and
-// direct bindings make no system call at all.
-TEST_F(LinuxPort, AReadoutMakesTheSameAccessesOnEveryBinding) {
+// The same exposure start and readout on each binding, of a camera whose
+// status answers from its control register however that was written: the
+// register accesses are the same, in the same order, and between the accesses
+// the claimed-direct and direct bindings make no system call at all.
+TEST_F(LinuxPort, AnExposureAndItsReadoutMakeTheSameAccessesOnEveryBinding) {
     const struct {
         const char *what;
         std::initializer_list<Device> devices;
         bool directIo;
-        Calls reopen; // the readout's own PortOpen
+        Calls reopen; // of one PortOpen of the bound base
     } bindings[] = {
         {"ppdev", {Port0}, false, {}},
         {"direct I/O", {}, true, Permit(0x378, true)},
@@ -603,6 +605,7 @@ TEST_F(LinuxPort, AReadoutMakesTheSameAccessesOnEveryBinding) {
     constexpr int32_t Width = 3;
     constexpr int32_t Height = 2;
     constexpr uint32_t Settle = 2;
+    const corvane::link::ExposureRequest exposure{0x378, {1, 1, Width, Height, 1}, 0.01, 0.0};
     Calls first;
     std::array<std::array<uint16_t, Width>, Height> firstImage{};
     for (const auto &binding : bindings) {
@@ -613,28 +616,35 @@ TEST_F(LinuxPort, AReadoutMakesTheSameAccessesOnEveryBinding) {
         system::Take();
         const auto before = system::Count();
 
-        std::array<std::array<uint16_t, Width>, Height> image{};
-        uint16_t *rows[Height] = {image[0].data(), image[1].data()};
         int stamps = 0;
         const corvane::link::StampHook stamp{[](void *count) { ++*static_cast<int *>(count); }, &stamps};
-        const auto outcome = corvane::link::ReadImage({0x378, Width, Height, Settle, false, 0}, rows, stamp);
+        const auto start = corvane::link::StartPose(exposure, stamp);
+        EXPECT_EQ(start.result, corvane::link::StartResult::Started) << binding.what;
+        std::array<std::array<uint16_t, Width>, Height> image{};
+        uint16_t *rows[Height] = {image[0].data(), image[1].data()};
+        const auto outcome = corvane::link::ReadImage(
+            {0x378, Width, Height, Settle, false, start.frameAcceptedMs}, rows, stamp);
         EXPECT_EQ(outcome.result, corvane::link::ReadoutResult::Complete) << binding.what;
         EXPECT_EQ(outcome.rowsCompleted, Height) << binding.what;
-        EXPECT_EQ(stamps, 1) << binding.what;
+        EXPECT_EQ(stamps, 2) << binding.what;
 
         Calls others;
         const Calls accesses = Accesses(system::Take(), 0x378, others);
-        EXPECT_EQ(others, binding.reopen) << binding.what << ", other calls:\n" << Show(others);
+        EXPECT_EQ(others, Join({binding.reopen, binding.reopen})) << binding.what << ", other calls:\n"
+                                                                  << Show(others);
         const auto after = system::Count();
         EXPECT_EQ(after.registerAccesses - before.registerAccesses, accesses.size()) << binding.what;
         const uint64_t perAccess = binding.directIo ? 0 : 1;
-        EXPECT_EQ(after.systemCalls - before.systemCalls, binding.reopen.size() + perAccess * accesses.size())
+        EXPECT_EQ(after.systemCalls - before.systemCalls, others.size() + perAccess * accesses.size())
             << binding.what;
         if (first.empty()) {
-            // Each pixel: 5N+1 status reads and 5 control writes.
             first = accesses;
             firstImage = image;
-            EXPECT_EQ(first.size(), static_cast<std::size_t>(Width * Height) * (5 * Settle + 1 + 5));
+            // The attention byte went out on the data lines, and every pixel
+            // was taken.
+            EXPECT_EQ(std::count(first.begin(), first.end(), "data <- 0x81"), 1);
+            const auto pixelWrites = std::count(first.begin(), first.end(), "control <- 0x0E");
+            EXPECT_EQ(pixelWrites, Width * Height);
         } else {
             EXPECT_EQ(accesses, first) << binding.what << ", accesses made:\n" << Show(accesses);
             EXPECT_EQ(image, firstImage) << binding.what;
