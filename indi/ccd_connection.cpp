@@ -44,8 +44,11 @@ bool CorvaneCCD::Connect() {
         return refuse(error);
     const char *fileName = isSimulation() ? VirtualCameraLibrary : HardwareLibrary;
     const auto path = host::FindPlugin(fileName, InstalledLayout(), error);
-    if (!path)
-        return refuse(error);
+    if (!path) {
+        // The places tried can be long: they come first, on their own.
+        Say(INDI::Logger::DBG_ERROR, Sentence(error));
+        return refuse(std::string("plug-in ") + fileName + " not found. Reinstall the package");
+    }
     std::unique_ptr<host::PluginLibrary> library = host::PluginLibrary::Load(path->string(), error);
     std::unique_ptr<host::CameraSession> session =
         library ? host::CameraSession::Open(std::move(library), error) : nullptr;

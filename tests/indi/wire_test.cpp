@@ -1,6 +1,7 @@
 // The driver's XML as a client receives it from indiserver, read off a raw
 // socket: what is defined and deleted, in order, and every message whole.
 #include "driver_fixture.h"
+#include "temp_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -187,18 +188,30 @@ class RawClient {
     std::vector<Event> events_;
 };
 
+// A message whole within what INDI carries (its level's tag included), and
+// neither continued from another nor cut to fit.
+void ExpectWhole(const std::string &message) {
+    static const std::regex tag("^\\[(ERROR|WARNING|INFO|DEBUG)\\] ");
+    EXPECT_LT(message.size(), 256u) << message;
+    EXPECT_TRUE(std::regex_search(message, tag)) << message;
+    const std::string text = std::regex_replace(message, tag, "");
+    EXPECT_FALSE(text.starts_with("...")) << message;
+    // INDI's own short notes end in "..." too.
+    EXPECT_FALSE(text.ends_with("...") && text.size() > 200) << message;
+}
+
 bool IsDefinition(const Event &event) {
     return event.tag.starts_with("def") && event.tag.ends_with("Vector");
 }
 
-class Wire : public testing::Test {
+class Wire : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!HaveVirtualCamera)
             GTEST_SKIP() << "libcorvane-sim is not built";
     }
-    bool Open(const std::string &simSettings) {
-        server_ = std::make_unique<ServerProcess>(DriverPath, simSettings);
+    bool Open(const std::string &simSettings, const std::string &driver = DriverPath) {
+        server_ = std::make_unique<ServerProcess>(driver, simSettings);
         client_ = std::make_unique<RawClient>();
         return client_->Open(server_->Port()) && client_->WaitForEvent(0, [](const Event &e) {
             return e.name == "SIMULATION" && IsDefinition(e);
@@ -375,7 +388,6 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
          },
          "Connection refused: the camera is still finishing the readout it was told to abort", false},
     };
-    const std::regex tag("^\\[(ERROR|WARNING|INFO|DEBUG)\\] ");
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         const size_t from = client.Count();
@@ -391,14 +403,8 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
             if (!event.message.empty())
                 said.push_back(event.message);
         }
-        for (const std::string &message : said) {
-            EXPECT_LT(message.size(), 256u) << message;
-            EXPECT_TRUE(std::regex_search(message, tag)) << message;
-            const std::string text = std::regex_replace(message, tag, "");
-            EXPECT_FALSE(text.starts_with("...")) << message;
-            // Cut to fit (INDI's own short notes end in "..." too).
-            EXPECT_FALSE(text.ends_with("...") && text.size() > 200) << message;
-        }
+        for (const std::string &message : said)
+            ExpectWhole(message);
         if (step.last != nullptr) {
             ASSERT_FALSE(said.empty());
             EXPECT_NE(said.back().find(step.last), std::string::npos) << Said(from);
@@ -409,6 +415,37 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
     }
     if (HasFailure() || std::getenv("CORVANE_SHOW_MESSAGES") != nullptr)
         std::cout << "The driver said:\n" << Said(0);
+}
+
+// A driver installed without its plug-ins: the places tried come in a message
+// of their own, and the last one says the connection was refused and why.
+TEST_F(Wire, AConnectionWithoutItsPlugInEndsInItsReason) {
+    corvane::testing::TempDir alone;
+    const std::filesystem::path driver = alone.Path() / "bin" / "indi_corvane_ccd";
+    std::filesystem::create_directories(driver.parent_path());
+    std::filesystem::copy_file(DriverPath, driver);
+    ASSERT_TRUE(Open("seed=7", driver.string()));
+    client_->Switch("SIMULATION", "ENABLE");
+    client_->Barrier();
+    const size_t from = client_->Count();
+    client_->Switch("CONNECTION", "CONNECT");
+    const char *refusal = "Connection refused: plug-in libcorvane-sim.so not found. Reinstall the package.";
+    ASSERT_TRUE(client_->WaitForEvent(from, [&](const Event &e) {
+        return e.message.find(refusal) != std::string::npos;
+    })) << Said(from);
+    std::vector<std::string> said;
+    for (const Event &event : client_->Events(from, client_->Barrier())) {
+        if (!event.message.empty())
+            said.push_back(event.message);
+    }
+    for (const std::string &message : said)
+        ExpectWhole(message);
+    ASSERT_EQ(said.size(), 2u) << Said(from);
+    EXPECT_NE(
+        said[0].find("Plug-in libcorvane-sim.so not found; looked in " + (alone.Path() / "bin").string()),
+        std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find(refusal), std::string::npos) << said[1];
 }
 
 } // namespace
