@@ -7,6 +7,11 @@
 
 #include "messages.h"
 
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <string>
+
 namespace corvane::indi {
 namespace {
 
@@ -16,8 +21,6 @@ namespace {
 constexpr double SearchExposureSeconds = 0.01;
 constexpr int32_t SearchReferenceReads = 100;
 constexpr int32_t SearchLargestTrial = SearchReferenceReads * 2 / 3;
-
-enum DelayElement { EmptyingDelay, ReadingDelay };
 
 constexpr auto Error = INDI::Logger::DBG_ERROR;
 constexpr auto Info = INDI::Logger::DBG_SESSION;

@@ -8,10 +8,13 @@
 // then checks the pair (the session's refusal) and takes the frame with the
 // settings in force at that moment, or refuses. A refusal is told once, to the
 // request it answers: the property goes Alert and shows the value still in
-// force, and one driver message says why and what to do.
+// force, and one driver message (messages.h) says why and what to do. An
+// exposure asked for while a value sent was not taken is refused, naming the
+// setting only: its frame would not be the one asked for.
 //
 // The member functions live in one file per concern:
-//   corvane_ccd.cpp      properties and the client's requests;
+//   corvane_ccd.cpp      the properties and their configuration;
+//   ccd_requests.cpp     the client's requests, each value taken or refused;
 //   ccd_connection.cpp   connecting, disconnecting and retiring a session;
 //   ccd_exposure.cpp     frames from request to the session's report;
 //   ccd_delivery.cpp     the frame handed to the base's FITS writer;
@@ -39,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +90,8 @@ class CorvaneCCD : public INDI::CCD {
 
   private:
     class FrameWatch;
+    enum DelayElement { EmptyingDelay, ReadingDelay }; // CORVANE_DELAYS' elements
+    static constexpr double LongestEmptyingDelayMs = host::LongestEmptyingDelaySeconds * 1000.0;
 
     // The settings in force, as the session takes them.
     host::CameraSettings Settings(double exposureSeconds) const;
