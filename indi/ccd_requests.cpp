@@ -123,7 +123,7 @@ Outcome CorvaneCCD::ApplyFrame(const Frame &frame) {
     if (!window)
         return {refusal};
     if (host::Refusal off = host::RefuseWindow(session_->Description(), *window))
-        return {"frame " + FrameText(frame) + ": " + *off};
+        return {"frame " + FrameText(frame) + ": " + Reason(off)};
     if (const auto busy = Busy(false))
         return SendAgain("frame " + FrameText(frame), *busy,
                          "frame " + FrameText(FrameFromWindow(ChipWindow())));

@@ -20,8 +20,12 @@ std::string Sentence(std::string text) {
     return text;
 }
 
+std::string Reason(const host::Refusal &refusal) {
+    return refusal.value_or("refused");
+}
+
 std::string RefusalMessage(const host::Refusal &refusal, std::string_view context) {
-    return Bounded(Sentence(std::string(context) + refusal.value_or("refused")));
+    return Bounded(Sentence(std::string(context) + Reason(refusal)));
 }
 
 std::string Bounded(std::string text) {

@@ -28,9 +28,12 @@ std::string Echo(std::string_view value);
 // A sentence: its first letter a capital, ending in a full stop.
 std::string Sentence(std::string text);
 
+// The reason a refusal of the session's gives, in its words. The one place a
+// host refusal is read.
+std::string Reason(const host::Refusal &refusal);
+
 // The message that tells the user something was refused: the context ("exposure
-// refused: ") and the refusal's own reason, as a sentence. The one place a
-// host refusal is read for a message.
+// refused: ") and the refusal's reason, as a sentence.
 std::string RefusalMessage(const host::Refusal &refusal, std::string_view context = {});
 
 // A message within LongestMessage: a longer one (which no message of the

@@ -417,6 +417,40 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
         std::cout << "The driver said:\n" << Said(0);
 }
 
+// INDI sends numbers with 20 significant digits: the delays are whole
+// numbers, so a client reads back what was typed (a reading delay as the
+// whole count the camera is given), never 0.2000000000000000111.
+TEST_F(Wire, DelaysReadBackAsWholeNumbers) {
+    ASSERT_TRUE(Open("seed=7"));
+    struct Case {
+        Values sent;
+        const char *emptying, *reading; // as the XML carries them
+    };
+    const Case cases[] = {
+        {{{"EMPTYING_DELAY_MS", 50}, {"READING_DELAY", 3}}, "50", "3"},
+        {{{"EMPTYING_DELAY_MS", 200}, {"READING_DELAY", 2.6}}, "200", "3"},
+        {{{"EMPTYING_DELAY_MS", 1}, {"READING_DELAY", 2.5}}, "1", "2"},
+    };
+    for (const Case &c : cases) {
+        const size_t from = client_->Count();
+        client_->Numbers("CORVANE_DELAYS", c.sent);
+        ASSERT_TRUE(client_->WaitForEvent(from, [](const Event &e) {
+            return e.name == "CORVANE_DELAYS" && e.tag == "setNumberVector" && e.state == "Ok";
+        }));
+        for (const Event &event : client_->Events(from)) {
+            if (event.name != "CORVANE_DELAYS" || event.tag != "setNumberVector")
+                continue;
+            for (const auto &[element, shown] :
+                 {std::pair{"EMPTYING_DELAY_MS", c.emptying}, std::pair{"READING_DELAY", c.reading}}) {
+                const std::regex value(std::string("name=\"") + element + "\">\\s*([^<\\s]*)\\s*<");
+                std::smatch match;
+                ASSERT_TRUE(std::regex_search(event.body, match, value)) << event.body;
+                EXPECT_EQ(match[1].str(), shown) << event.body;
+            }
+        }
+    }
+}
+
 // A driver installed without its plug-ins: the places tried come in a message
 // of their own, and the last one says the connection was refused and why.
 TEST_F(Wire, AConnectionWithoutItsPlugInEndsInItsReason) {
