@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace corvane::indi {
 
@@ -48,11 +47,5 @@ FrameLimits FrameLimitsOf(const host::CameraDescription &camera);
 
 // CCD_BINNING's range, step 1: the camera's smallest to largest factor.
 Range BinningLimitsOf(const host::CameraDescription &camera);
-
-// INDI cuts a driver message at 256 characters, its level's tag included: a
-// longer one goes out as several, each at most `longest` characters, cut
-// between words where there is one; each piece after the first begins "... ".
-inline constexpr size_t LongestMessage = 230;
-std::vector<std::string> MessagePieces(const std::string &text, size_t longest = LongestMessage);
 
 } // namespace corvane::indi
