@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace corvane::alpaca::test {
 namespace {
@@ -108,6 +111,28 @@ TEST_F(ServerTest, StalledHeadsAreAnswered408AndTheirSlotsComeBack) {
         ReadToClose(descriptor);
     HttpConnection fresh(server().Port());
     EXPECT_EQ(fresh.Request("GET", "/management/apiversions").status, 200);
+}
+
+TEST_F(ServerTest, AHeadTrickledAByteAtATimeIsRefusedAllTheSame) {
+    Start();
+    const int trickler = Connect(server().Port());
+    ASSERT_GE(trickler, 0);
+    // A byte every 0.3 s, each well within any wait for the next: the head as
+    // a whole has its deadline, so the server ends it. Until the answer comes.
+    std::atomic<bool> answered = false;
+    std::thread sending([&] {
+        const std::string head = "GET /management/apiversions HTTP/1.1\r\nX-Slow: " + std::string(4000, 'x');
+        for (std::size_t i = 0; i < head.size() && !answered; ++i) {
+            if (send(trickler, head.data() + i, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    const std::string answer = ReadToClose(trickler);
+    answered = true;
+    sending.join();
+    close(trickler);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
 }
 
 TEST_F(ServerTest, AStopEndsIdleKeptConnectionsAndExitsCleanly) {
