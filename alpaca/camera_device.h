@@ -11,7 +11,7 @@
 #include "frame_geometry.h"
 #include "image_encoding.h"
 
-#include "host/camera_session.h"
+#include "host/session/camera_session.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "setup_pages.h"
 
-#include "host/camera_settings.h"
+#include "host/session/camera_settings.h"
 
 #include <algorithm>
 #include <charconv>

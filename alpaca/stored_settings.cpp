@@ -3,8 +3,8 @@
 #include "parameters.h"
 #include "setup_pages.h"
 
-#include "host/camera_settings.h"
-#include "host/output_file.h"
+#include "host/session/camera_settings.h"
+#include "host/files/output_file.h"
 
 #include <charconv>
 #include <fstream>

@@ -6,15 +6,15 @@
 #include "preview_place.h"
 #include "version.h"
 
-#include "host/camera_session.h"
-#include "host/fits_keywords.h"
-#include "host/fits_writer.h"
-#include "host/output_file.h"
-#include "host/plugin_locator.h"
-#include "host/preview_png.h"
-#include "host/reading_delay_finder.h"
-#include "host/star_sharpness.h"
-#include "host/system_ports.h"
+#include "host/session/camera_session.h"
+#include "host/fits/fits_keywords.h"
+#include "host/fits/fits_writer.h"
+#include "host/files/output_file.h"
+#include "host/session/plugin_locator.h"
+#include "host/preview/preview_png.h"
+#include "host/analysis/reading_delay_finder.h"
+#include "host/analysis/star_sharpness.h"
+#include "host/system/system_ports.h"
 
 #include <charconv>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "corvane_ccd.h"
 
-#include "host/fits_cards.h"
-#include "host/fits_keywords.h"
-#include "host/plugin_locator.h"
+#include "host/fits/fits_cards.h"
+#include "host/fits/fits_keywords.h"
+#include "host/session/plugin_locator.h"
 
 #include <libindi/inditimer.h>
 #include <libindi/lilxml.h>

@@ -10,7 +10,7 @@
 // also a driver message.
 //
 // CORVANE_FIND_READING_DELAY runs the reading-delay finder of
-// host/reading_delay_finder.h on the session, on a thread of its own: its
+// host/analysis/reading_delay_finder.h on the session, on a thread of its own: its
 // table comes as driver messages, and the count it recommends becomes
 // CORVANE_DELAYS' reading delay, saved in the configuration. It and an
 // exposure exclude each other; CCD_ABORT_EXPOSURE or a disconnection stops it.
@@ -25,8 +25,8 @@
 #include "ccd_settings.h"
 #include "loop_queue.h"
 
-#include "host/camera_session.h"
-#include "host/reading_delay_finder.h"
+#include "host/session/camera_session.h"
+#include "host/analysis/reading_delay_finder.h"
 
 #include <libindi/indiccd.h>
 #include <libindi/indipropertynumber.h>
