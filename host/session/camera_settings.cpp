@@ -22,8 +22,8 @@ uint64_t RoundHalfEven(long double value) {
     return result;
 }
 
-std::string Refused(const std::string &what, const std::string &takes) {
-    return what + " refused: the camera takes " + takes;
+Refusal Refused(const std::string &what, const std::string &takes) {
+    return {RefusalKind::BadSetting, what + " refused: the camera takes " + takes};
 }
 
 std::string WindowText(const Window &window) {
@@ -162,7 +162,8 @@ std::optional<uint16_t> ParsePortAddress(std::string_view text, std::string &ref
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
         value > LargestPortAddress) {
         refusal = Refused("port \"" + std::string(trimmed) + "\"",
-                          PortRange() + ", written 0x378 (hexadecimal) or 888 (decimal)");
+                          PortRange() + ", written 0x378 (hexadecimal) or 888 (decimal)")
+                      .Text();
         return std::nullopt;
     }
     return static_cast<uint16_t>(value);
