@@ -114,6 +114,7 @@ class CameraSession::Impl {
     Refusal Abort();
     bool Busy();
     SessionState State();
+    Refusal StartSearch(SearchJob job);
 
     CameraDescription description_;
     std::string path_;
@@ -130,7 +131,12 @@ class CameraSession::Impl {
         bool done = false;
     };
 
-    SessionState StateLocked() const;
+    struct Search {
+        bool stopped = false; // guarded by mutex_
+    };
+
+    // The state; a search's own calls see the state its frames give.
+    SessionState StateLocked(bool forSearch = false) const;
     void SetPhase(FrameJob &job, SessionState phase);
     void Post(std::function<void()> event);
     bool Aborted(const FrameJob &job);
@@ -158,10 +164,12 @@ class CameraSession::Impl {
     bool opened_ = false;                               // the open job ran: PluginClose is owed
     int probes_ = 0;                                    // queued or running
     std::vector<std::shared_ptr<FrameJob>> unfinished_; // accepted, Finished not yet called
+    std::vector<std::shared_ptr<Search>> searches_;     // accepted, not yet returned
 
     // Declared last: finished first, while everything above still stands.
-    std::optional<Lane> events_; // every observer call, in order, one at a time
-    std::optional<Lane> camera_; // every plug-in call, one at a time, from one thread
+    std::optional<Lane> events_;     // every observer call, in order, one at a time
+    std::optional<Lane> camera_;     // every plug-in call, one at a time, from one thread
+    std::optional<Lane> searchLane_; // the long jobs, which wait on the camera's lane
 };
 
 CameraSession::Impl::~Impl() {
@@ -170,8 +178,13 @@ CameraSession::Impl::~Impl() {
         closing_ = true;
         for (const auto &job : unfinished_)
             job->aborted = true;
+        for (const auto &search : searches_)
+            search->stopped = true;
     }
     wake_.notify_all();
+    // A search waits on frames: it ends while the camera's lane still runs.
+    if (searchLane_)
+        searchLane_->Finish();
     if (camera_) {
         // Behind every job still queued, each of which ends at once now.
         camera_->Post([this] {
@@ -189,6 +202,7 @@ bool CameraSession::Impl::Open(std::string &error) {
     try {
         events_.emplace();
         camera_.emplace();
+        searchLane_.emplace();
     } catch (const std::system_error &failure) {
         error = std::string("cannot start the camera session's threads: ") + failure.what();
         return false;
@@ -202,10 +216,15 @@ bool CameraSession::Impl::Open(std::string &error) {
     return answer.get();
 }
 
-SessionState CameraSession::Impl::StateLocked() const {
+SessionState CameraSession::Impl::StateLocked(bool forSearch) const {
     if (closing_)
         return SessionState::Closing;
     bool draining = false;
+    for (const auto &search : searches_) {
+        if (!search->stopped && !forSearch)
+            return SessionState::Searching;
+        draining = draining || search->stopped;
+    }
     for (const auto &job : unfinished_) {
         if (!job->aborted)
             return job->done ? SessionState::Reading : job->phase;
@@ -370,7 +389,7 @@ Refusal CameraSession::Impl::Start(const FrameRequest &request, FrameObserver &o
     if (Refusal refusal = RefuseSettings(description_, request.settings))
         return refusal;
     std::lock_guard lock(mutex_);
-    const SessionState state = StateLocked();
+    const SessionState state = StateLocked(searchLane_->OnThisLane());
     if (Refusal refusal = RefuseOperation(state, SessionOperation::Start))
         return refusal;
     auto job = std::make_shared<FrameJob>(FrameJob{request, &observer});
@@ -395,9 +414,28 @@ Refusal CameraSession::Impl::Abort() {
         // A frame still queued or on the camera sends the order itself when it ends.
         orderSent = !job->done;
     }
+    for (const auto &search : searches_)
+        search->stopped = true;
     if (!orderSent)
         camera_->Post([this] { entries_.PluginStopPose(); });
     wake_.notify_all();
+    return std::nullopt;
+}
+
+Refusal CameraSession::Impl::StartSearch(SearchJob job) {
+    std::lock_guard lock(mutex_);
+    if (Refusal refusal = RefuseOperation(StateLocked(), SessionOperation::Search))
+        return refusal;
+    auto search = std::make_shared<Search>();
+    searches_.push_back(search);
+    searchLane_->Post([this, search, job = std::move(job)] {
+        job([this, search] {
+            std::lock_guard stopLock(mutex_);
+            return search->stopped;
+        });
+        std::lock_guard doneLock(mutex_);
+        searches_.erase(std::find(searches_.begin(), searches_.end(), search));
+    });
     return std::nullopt;
 }
 
@@ -577,6 +615,10 @@ Refusal CameraSession::Start(const FrameRequest &request, FrameObserver &observe
 
 Refusal CameraSession::Abort() {
     return impl_->Abort();
+}
+
+Refusal CameraSession::StartSearch(SearchJob job) {
+    return impl_->StartSearch(std::move(job));
 }
 
 bool CameraSession::Busy() const {

@@ -130,6 +130,15 @@ class CameraSession {
     // A frame was accepted and its Finished has not been called.
     bool Busy() const;
 
+    // A long job of frames (the reading-delay search) on the session's job
+    // lane: the state is Searching until it returns, and its frames, taken
+    // through this session (TakeFrame with the stopRequested it is given), are
+    // its own. stopRequested answers true once Abort came or the session
+    // closes; the job's frame in flight is aborted then too. Refused as the
+    // state table says.
+    using SearchJob = std::function<void(const std::function<bool()> &stopRequested)>;
+    Refusal StartSearch(SearchJob job);
+
     // What the camera is doing now.
     SessionState State() const;
     // Whether the state allows operation now: Configure asks whether a

@@ -57,6 +57,10 @@ void Lane::Post(std::function<void()> job) {
     boost::asio::post(state_->context, std::move(job));
 }
 
+bool Lane::OnThisLane() const {
+    return std::this_thread::get_id() == state_->thread.get_id();
+}
+
 void Lane::Finish() {
     const std::lock_guard lock(state_->finishing);
     if (!state_->thread.joinable())

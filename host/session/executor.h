@@ -27,6 +27,8 @@ class Lane {
     // Runs what was posted, and what that posts, then ends the thread. Not
     // from a job of this lane.
     void Finish();
+    // The caller is a job of this lane.
+    bool OnThisLane() const;
 
     class Repeat;
     // tick runs on this lane every interval until the handle is stopped or

@@ -10,15 +10,16 @@ constexpr Access B = Access::Busy;
 constexpr Access C = Access::Closing;
 
 // Rows in the order of SessionState, columns in the order of SessionOperation:
-// Start, Abort, Probe, Configure.
+// Start, Abort, Probe, Configure, Search.
 constexpr Access Table[SessionStateCount][SessionOperationCount] = {
-    {Y, Y, Y, Y}, // Idle
-    {Y, Y, Y, Y}, // Probing
-    {B, Y, Y, B}, // Queued
-    {B, Y, Y, B}, // Exposing
-    {B, Y, Y, B}, // Reading
-    {Y, Y, Y, Y}, // Draining
-    {C, C, C, C}, // Closing
+    {Y, Y, Y, Y, Y}, // Idle
+    {Y, Y, Y, Y, Y}, // Probing
+    {B, Y, Y, B, B}, // Queued
+    {B, Y, Y, B, B}, // Exposing
+    {B, Y, Y, B, B}, // Reading
+    {B, Y, Y, B, B}, // Searching
+    {Y, Y, Y, Y, Y}, // Draining
+    {C, C, C, C, C}, // Closing
 };
 
 // What the camera is doing, for a refusal. A frame's states keep the one
@@ -31,6 +32,8 @@ const char *BusyText(SessionState state) {
         return "an exposure is in progress; abort it or wait for its image";
     case SessionState::Probing:
         return "the camera is being probed; wait for its answer";
+    case SessionState::Searching:
+        return "the reading delay is being searched for; abort the search or wait for its end";
     case SessionState::Draining:
         return "an aborted frame is still draining; wait for the camera";
     case SessionState::Idle:
@@ -54,6 +57,8 @@ const char *StateName(SessionState state) {
         return "Exposing";
     case SessionState::Reading:
         return "Reading";
+    case SessionState::Searching:
+        return "Searching";
     case SessionState::Draining:
         return "Draining";
     case SessionState::Closing:
@@ -72,6 +77,8 @@ const char *OperationName(SessionOperation operation) {
         return "Probe";
     case SessionOperation::Configure:
         return "Configure";
+    case SessionOperation::Search:
+        return "Search";
     }
     return "?";
 }

@@ -26,18 +26,23 @@ const SessionOperation Operations[] = {SessionOperation::Start, SessionOperation
 
 struct Row {
     SessionState state;
-    Answer answers[4]; // Start, Abort, Probe, Configure
+    Answer answers[5]; // Start, Abort, Probe, Configure, Search
     const char *busyText;
 };
 
+constexpr const char *FrameBusy = "an exposure is in progress; abort it or wait for its image";
+
 const Row Grid[] = {
-    {SessionState::Idle, {Y, Y, Y, Y}, ""},
-    {SessionState::Probing, {Y, Y, Y, Y}, ""},
-    {SessionState::Queued, {B, Y, Y, B}, "an exposure is in progress; abort it or wait for its image"},
-    {SessionState::Exposing, {B, Y, Y, B}, "an exposure is in progress; abort it or wait for its image"},
-    {SessionState::Reading, {B, Y, Y, B}, "an exposure is in progress; abort it or wait for its image"},
-    {SessionState::Draining, {Y, Y, Y, Y}, ""},
-    {SessionState::Closing, {C, C, C, C}, ""},
+    {SessionState::Idle, {Y, Y, Y, Y, Y}, ""},
+    {SessionState::Probing, {Y, Y, Y, Y, Y}, ""},
+    {SessionState::Queued, {B, Y, Y, B, B}, FrameBusy},
+    {SessionState::Exposing, {B, Y, Y, B, B}, FrameBusy},
+    {SessionState::Reading, {B, Y, Y, B, B}, FrameBusy},
+    {SessionState::Searching,
+     {B, Y, Y, B, B},
+     "the reading delay is being searched for; abort the search or wait for its end"},
+    {SessionState::Draining, {Y, Y, Y, Y, Y}, ""},
+    {SessionState::Closing, {C, C, C, C, C}, ""},
 };
 
 void ExpectAnswer(const host::Refusal &refusal, Answer answer, const char *busyText) {
@@ -115,6 +120,15 @@ class LiveSession : public ::testing::Test {
             if (!WaitUntil([&] { return recorder_->inRead.load(); }))
                 return false;
             break;
+        case SessionState::Searching:
+            // A search that takes no frame until it is stopped.
+            if (session_->StartSearch([this](const std::function<bool()> &stopRequested) {
+                    while (!stopRequested())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    searchEnded_ = true;
+                }))
+                return false;
+            break;
         case SessionState::Draining:
             if (!Reach(SessionState::Reading))
                 return false;
@@ -149,6 +163,7 @@ class LiveSession : public ::testing::Test {
     // The frame that holds the state, when one does.
     std::unique_ptr<RecordingObserver> first_ = std::make_unique<RecordingObserver>("first");
     std::future<void> probe_;
+    std::atomic<bool> searchEnded_{false};
 };
 
 // What the session answers in each state it can be held in: Allows for every
@@ -172,7 +187,11 @@ TEST_F(LiveSession, EveryStateAnswersAsTheGridSays) {
         if (!started) {
             EXPECT_TRUE(WaitUntil([&] { return second.HasFinished(); }));
         }
-        const bool heldByAFrame = row.state != SessionState::Idle && row.state != SessionState::Probing;
+        if (row.state == SessionState::Searching) {
+            EXPECT_TRUE(searchEnded_.load()) << "Abort stopped the search and the session waited for it";
+        }
+        const bool heldByAFrame = row.state != SessionState::Idle && row.state != SessionState::Probing &&
+                                  row.state != SessionState::Searching;
         if (heldByAFrame) {
             EXPECT_TRUE(WaitUntil([&] { return first_->HasFinished(); }));
         }
