@@ -1,4 +1,6 @@
-#include "output_file.h"
+// Whole-file output's system part on POSIX: lstat, O_EXCL, fsync, and
+// renameat2 without replacing (a hard link where the file system lacks it).
+#include "file_system.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,37 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace corvane::host {
+namespace corvane::host::files {
 namespace {
 
 std::string Reason(int error) {
     return std::strerror(error);
-}
-
-bool WriteAll(int fd, std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Moves temporary to path unless path exists. renameat2 does it in one step;
-// where the file system lacks it, a hard link does the same test atomically.
-int MoveIntoPlaceKeeping(const std::string &temporary, const std::string &path) {
-    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    if (link(temporary.c_str(), path.c_str()) != 0)
-        return errno;
-    unlink(temporary.c_str());
-    return 0;
 }
 
 // What is at path when it is not a regular file, in the user's words.
@@ -56,31 +32,35 @@ const char *KindOf(mode_t mode) {
     return "not a regular file";
 }
 
-// Why path must not be replaced: nothing when it is absent or a regular file.
-std::optional<std::string> NotReplaceable(const std::string &path) {
+} // namespace
+
+std::size_t LastSeparator(const std::string &path) {
+    return path.find_last_of('/');
+}
+
+std::string DirectoryOf(const std::string &path) {
+    const std::size_t slash = LastSeparator(path);
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+unsigned long ProcessNumber() {
+    return static_cast<unsigned long>(getpid());
+}
+
+std::optional<std::string> OtherThanRegularFile(const std::string &path) {
     struct stat info;
     if (lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode))
         return std::nullopt;
-    return path + " is " + KindOf(info.st_mode) + ": only a regular file is replaced, this is left as it is";
+    return KindOf(info.st_mode);
 }
 
-} // namespace
-
-// The temporary lives beside the target, so the final move never crosses a
-// file system; the leading dot keeps it out of a plain directory listing.
-std::string TemporaryName(const std::string &path, unsigned attempt) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return directory + "." + name + "." + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".part";
+bool Exists(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
 }
 
-std::optional<std::string> RefuseOutputPath(const std::string &path, ExistingFile existing) {
-    const std::size_t slash = path.find_last_of('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty())
-        return "cannot write " + path + ": it names a directory, not a file";
+std::optional<std::string> RefuseName(const std::string &path, const std::string &directory,
+                                      const std::string &name, const std::string &temporary) {
     struct stat info;
     if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
         return "cannot write " + path + ": there is no directory " + directory;
@@ -89,8 +69,7 @@ std::optional<std::string> RefuseOutputPath(const std::string &path, ExistingFil
     errno = 0;
     const long nameMax = pathconf(directory.c_str(), _PC_NAME_MAX);
     const long pathMax = pathconf(directory.c_str(), _PC_PATH_MAX);
-    const std::string temporary = TemporaryName(path, 99);
-    const std::string temporaryName = temporary.substr(temporary.find_last_of('/') + 1);
+    const std::string temporaryName = temporary.substr(LastSeparator(temporary) + 1);
     if (nameMax > 0 && name.size() > static_cast<std::size_t>(nameMax))
         return "cannot write " + path + ": its name is longer than the " + std::to_string(nameMax) +
                " bytes the file system takes";
@@ -101,69 +80,82 @@ std::optional<std::string> RefuseOutputPath(const std::string &path, ExistingFil
     if (pathMax > 0 && temporary.size() >= static_cast<std::size_t>(pathMax))
         return "cannot write " + path + ": the path is longer than the " + std::to_string(pathMax) +
                " bytes the system takes";
-    if (existing == ExistingFile::Keep && PathExists(path))
-        return path + " already exists (not overwritten)";
-    if (existing == ExistingFile::Replace)
-        return NotReplaceable(path);
     return std::nullopt;
 }
 
-bool PathExists(const std::string &path) {
-    struct stat info;
-    return lstat(path.c_str(), &info) == 0;
+NewFile::Opened NewFile::Create(const std::string &path, std::string &reason) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return Opened::Exists;
+        reason = Reason(errno);
+        return Opened::Failed;
+    }
+    handle_ = fd;
+    open_ = true;
+    return Opened::Created;
 }
 
-bool WriteWholeFile(const std::string &path, std::span<const unsigned char> bytes, ExistingFile existing,
-                    std::string &error) {
-    if (existing == ExistingFile::Keep && PathExists(path)) {
-        error = path + " already exists (not overwritten)";
-        return false;
-    }
-    if (std::optional<std::string> refusal =
-            existing == ExistingFile::Replace ? NotReplaceable(path) : std::nullopt) {
-        error = *refusal;
-        return false;
-    }
-    std::string temporary;
-    int fd = -1;
-    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = TemporaryName(path, attempt);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            error = "cannot write " + path + ": " + Reason(errno);
+bool NewFile::WriteAndFlush(std::span<const unsigned char> bytes, std::string &reason) {
+    const int fd = static_cast<int>(handle_);
+    while (!bytes.empty()) {
+        const ssize_t written = write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            reason = Reason(errno);
             return false;
         }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
-    if (fd < 0) {
-        error = "cannot write " + path + ": no free temporary name beside it";
-        return false;
-    }
-
-    const bool written = WriteAll(fd, bytes) && fsync(fd) == 0;
-    const int writeError = errno;
-    if (close(fd) != 0 || !written) {
-        unlink(temporary.c_str());
-        error = "cannot write " + path + ": " + Reason(written ? errno : writeError);
-        return false;
-    }
-
-    // Looked at again just before the move: what came in its place meanwhile is not replaced either.
-    if (std::optional<std::string> refusal =
-            existing == ExistingFile::Replace ? NotReplaceable(path) : std::nullopt) {
-        unlink(temporary.c_str());
-        error = *refusal;
-        return false;
-    }
-    const int moveError = existing == ExistingFile::Keep ? MoveIntoPlaceKeeping(temporary, path)
-                          : rename(temporary.c_str(), path.c_str()) == 0 ? 0
-                                                                         : errno;
-    if (moveError != 0) {
-        unlink(temporary.c_str());
-        error = moveError == EEXIST ? path + " already exists (not overwritten)"
-                                    : "cannot write " + path + ": " + Reason(moveError);
+    if (fsync(fd) != 0) {
+        reason = Reason(errno);
         return false;
     }
     return true;
 }
 
-} // namespace corvane::host
+bool NewFile::Close(std::string &reason) {
+    if (!open_)
+        return true;
+    open_ = false;
+    if (close(static_cast<int>(handle_)) != 0) {
+        reason = Reason(errno);
+        return false;
+    }
+    return true;
+}
+
+NewFile::~NewFile() {
+    std::string ignored;
+    Close(ignored);
+}
+
+void Remove(const std::string &path) {
+    unlink(path.c_str());
+}
+
+Moved MoveIntoPlace(const std::string &temporary, const std::string &path, bool replace,
+                    std::string &reason) {
+    int error = 0;
+    if (replace) {
+        if (rename(temporary.c_str(), path.c_str()) != 0)
+            error = errno;
+    } else if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno;
+        // Where the file system lacks renameat2, a hard link does the same test atomically.
+        if (error == EINVAL || error == ENOSYS) {
+            error = link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+            if (error == 0)
+                unlink(temporary.c_str());
+        }
+    }
+    if (error == 0)
+        return Moved::Done;
+    if (error == EEXIST)
+        return Moved::Exists;
+    reason = Reason(error);
+    return Moved::Failed;
+}
+
+} // namespace corvane::host::files
