@@ -232,7 +232,7 @@ void CameraDevice::ConnectWork(uint64_t generation, const LinkSettings &settings
     if (camera) {
         const host::ProbeResult probe = camera->Probe(CameraSettingsOf(settings));
         if (!probe.found) {
-            failure = Failure{ErrorNumber::CameraNotFound,
+            failure = Failure{ErrorNumberOf(probe.kind),
                               probe.message.empty() ? "no camera answered" : probe.message};
         }
     }

@@ -329,7 +329,7 @@ ProbeResult CameraSession::Impl::RunProbe(const CameraSettings &settings) {
     {
         std::lock_guard lock(mutex_);
         if (closing_)
-            return {false, ClosingText};
+            return {false, ClosingText, RefusalKind::Closing};
     }
     const int32_t side = description_.smallestWindowPixels;
     CameraSettings probe = settings;
@@ -338,7 +338,7 @@ ProbeResult CameraSession::Impl::RunProbe(const CameraSettings &settings) {
     probe.exposureSeconds = description_.tickSeconds;
     std::string refusal;
     if (!ApplySettings(probe, *probe.window, probe.exposureSeconds, refusal))
-        return {false, refusal};
+        return {false, refusal, RefusalKind::PluginRefused};
     ImageBuffer image = PrefilledImage({side, side});
     if (!entries_.PluginStartPose()) {
         entries_.PluginStopPose();
@@ -364,14 +364,14 @@ ProbeResult CameraSession::Impl::Probe(const CameraSettings &settings) {
          {RefusePort(settings.port), RefuseEmptyingDelay(settings.emptyingDelaySeconds),
           RefuseReadingDelay(settings.readingDelay)}) {
         if (refusal)
-            return {false, *refusal};
+            return {false, refusal.Text(), refusal.Kind()};
     }
     std::promise<ProbeResult> answered;
     std::future<ProbeResult> answer = answered.get_future();
     {
         std::lock_guard lock(mutex_);
         if (Refusal refusal = RefuseOperation(StateLocked(), SessionOperation::Probe))
-            return {false, refusal.Text()};
+            return {false, refusal.Text(), refusal.Kind()};
         ++probes_;
         camera_->Post([&] {
             ProbeResult result = RunProbe(settings);

@@ -92,6 +92,9 @@ class FrameObserver {
 struct ProbeResult {
     bool found = false;
     std::string message; // "camera found on port 0x378", or what to check
+    // With found false, why: NoCamera (nothing answered, or no image came
+    // back), BadSetting, PluginRefused, Busy or Closing.
+    RefusalKind kind = RefusalKind::NoCamera;
 };
 
 class CameraSession {
