@@ -124,11 +124,12 @@ class CameraSession {
     // refusal at once, or nothing when accepted. Refused while a frame is in
     // flight that was not aborted. Accepted while an aborted frame drains: it
     // starts when the camera is free (observer.WaitingForCamera). The observer
-    // must outlive its Finished call.
+    // must outlive its Finished call. The exposure's start is this one act at
+    // every level: the plug-in's PluginStartPose, the link's StartPose.
     Refusal Start(const FrameRequest &request, FrameObserver &observer);
     // Ends the frame in flight without delivering it (Finished with Aborted),
-    // or sends the abort order when there is none. Returns at once; refused
-    // only while closing.
+    // or sends the abort order (the plug-in's PluginStopPose) when there is
+    // none. Returns at once; refused only while closing.
     Refusal Abort();
     // A frame was accepted and its Finished has not been called.
     bool Busy() const;
