@@ -398,13 +398,13 @@ host::CameraSettings CorvaneCCD::Settings(double exposureSeconds) const {
 
 host::Refusal CorvaneCCD::RefusalWhileExposing() const {
     if (exposing_ != 0)
-        return std::string(InProgress);
+        return {host::RefusalKind::Busy, InProgress};
     return std::nullopt;
 }
 
 host::Refusal CorvaneCCD::RefusalWhileSearching() const {
     if (Searching())
-        return std::string(SearchRunning);
+        return {host::RefusalKind::Busy, SearchRunning};
     return std::nullopt;
 }
 
