@@ -3,25 +3,18 @@
 #include "parameters.h"
 #include "setup_pages.h"
 
-#include "host/camera_settings.h"
-#include "host/output_file.h"
+#include "host/base/text.h"
+#include "host/files/output_file.h"
+#include "host/session/camera_settings.h"
 
 #include <CLI/Config.hpp>
 
-#include <charconv>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 namespace corvane::alpaca {
 namespace {
-
-std::string NumberText(double value) {
-    char text[32];
-    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
-    (void)status;
-    return std::string(text, end);
-}
 
 bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -37,9 +30,9 @@ std::string FormatStoredSettings(const StoredSettings &settings) {
     if (settings.port)
         text += "port = " + host::FormatPortAddress(*settings.port) + "\n";
     if (settings.emptyingDelaySeconds)
-        text += "emptying-delay = " + NumberText(*settings.emptyingDelaySeconds) + "\n";
+        text += "emptying-delay = " + host::ShortestText(*settings.emptyingDelaySeconds) + "\n";
     if (settings.readingDelay)
-        text += "reading-delay = " + NumberText(*settings.readingDelay) + "\n";
+        text += "reading-delay = " + host::ShortestText(*settings.readingDelay) + "\n";
     return text;
 }
 

@@ -10,7 +10,7 @@
 #   <prefix>/lib/systemd/system/       corvane-alpaca.service, installed but not enabled
 #
 # The tools find the plug-ins from their own directory as ../<libdir>/corvane
-# (host/plugin_locator.h), and in the <libdir> the build was configured for;
+# (host/session/plugin_locator.h), and in the <libdir> the build was configured for;
 # the service starts <bindir>/corvane-alpaca. The package installs under the
 # build's own prefix (/usr unless the build was told otherwise), so that
 # both hold in the installed tree.

@@ -4,7 +4,7 @@
 
 #include "messages.h"
 
-#include "host/plugin_locator.h"
+#include "host/session/plugin_locator.h"
 
 #include <chrono>
 #include <cmath>

@@ -4,8 +4,8 @@
 
 #include "messages.h"
 
-#include "host/fits_cards.h"
-#include "host/fits_keywords.h"
+#include "host/fits/fits_cards.h"
+#include "host/fits/fits_keywords.h"
 
 #include <libindi/inditimer.h>
 

@@ -1,12 +1,12 @@
 // What only the INDI driver translates: CCD_FRAME's origin and extent to the
 // camera's window, CCD_BINNING's two factors to the camera's one, and the
 // limits a client is shown for both. Whether the camera takes the result is
-// the session's to judge (host/camera_settings.h), in its words.
+// the session's to judge (host/session/camera_settings.h), in its words.
 //
 // Plain functions with no INDI and no plug-in behind them.
 #pragma once
 
-#include "host/camera_settings.h"
+#include "host/session/camera_settings.h"
 
 #include <cstdint>
 #include <optional>

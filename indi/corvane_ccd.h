@@ -31,8 +31,8 @@
 #include "ccd_settings.h"
 #include "loop_queue.h"
 
-#include "host/camera_session.h"
-#include "host/reading_delay_finder.h"
+#include "host/session/camera_session.h"
+#include "host/analysis/reading_delay_finder.h"
 
 #include <libindi/indiccd.h>
 #include <libindi/indipropertynumber.h>

@@ -21,7 +21,7 @@ std::string Sentence(std::string text) {
 }
 
 std::string Reason(const host::Refusal &refusal) {
-    return refusal.value_or("refused");
+    return refusal ? refusal.Text() : std::string("refused");
 }
 
 std::string RefusalMessage(const host::Refusal &refusal, std::string_view context) {

@@ -10,7 +10,7 @@
 // Plain functions with no INDI behind them.
 #pragma once
 
-#include "host/camera_settings.h"
+#include "host/session/camera_settings.h"
 
 #include <cstddef>
 #include <string>
