@@ -20,8 +20,9 @@ namespace corvane::sim {
 
 struct SkySettings {
     // The pointing, in degrees of the equinox below (a Julian year, 2000 for J2000).
-    double ra = 56.60;
-    double dec = 24.30;
+    // M13's field in Hercules: a score of stars in any quarter of the frame, none saturating in a second.
+    double ra = 250.42;
+    double dec = 36.46;
     double equinox = 2000.0;
     double focalLengthMm = 1000.0;
     double apertureMm = 0.0;   // 0: an f/5 instrument, focal length / 5

@@ -7,6 +7,7 @@
 #include <corvane/plugin.h>
 
 #include "guarded_image.h"
+#include "sky_fields.h"
 #include "time_source_stub.h"
 #include "virtual_camera.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -302,9 +304,17 @@ TEST_F(Capture, StackedFramesLoseNoiseAsTheSquareRootOfTheirNumber) {
     constexpr int32_t Frames = 16;
     constexpr int32_t Side = 128;
     CameraConfig config;
-    config.seed = 6; // five stars in the window, the brightest just short of saturating in 1 s
+    config.seed = 6;
+    config.sky.ra = 56.60; // the Pleiades
+    config.sky.dec = 24.30;
+    // A window round a star of the field just short of saturating in 1 s.
+    const std::optional<corvane::sim::Star> star = corvane::sim::testing::StarPeakingWithin(
+        corvane::sim::testing::LightScene(6, config.sky), 2200.0, 3600.0, Side / 2 + 1);
+    ASSERT_TRUE(star) << "no star of that brightness in the field";
     corvane::sim::Configure(config);
-    const Settings s{.x1 = 301, .y1 = 201, .x2 = 300 + Side, .y2 = 200 + Side, .exposureSeconds = 1.0};
+    const int32_t x1 = static_cast<int32_t>(std::lround(star->x)) - Side / 2;
+    const int32_t y1 = static_cast<int32_t>(std::lround(star->y)) - Side / 2;
+    const Settings s{.x1 = x1, .y1 = y1, .x2 = x1 + Side - 1, .y2 = y1 + Side - 1, .exposureSeconds = 1.0};
     Give(s);
     const auto pixels = static_cast<size_t>(Side) * Side;
 
