@@ -7,6 +7,14 @@
 namespace corvane::sim {
 namespace {
 
+// An angle in [0, 360): as given when it already is.
+double Turn(double degrees) {
+    if (degrees >= 0.0 && degrees < 360.0)
+        return degrees;
+    const double turned = std::fmod(std::fmod(degrees, 360.0) + 360.0, 360.0);
+    return turned < 360.0 ? turned : 0.0;
+}
+
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
         text.remove_prefix(1);
@@ -47,9 +55,9 @@ void ApplyStateItem(std::string_view item, SkyState &state) {
         return;
     const double v = *number;
     if (key == "ra" && v >= -360.0 && v <= 720.0)
-        state.ra = std::fmod(std::fmod(v, 360.0) + 360.0, 360.0);
+        state.ra = Turn(v);
     else if (key == "ra-hours" && v >= -24.0 && v <= 48.0)
-        state.ra = std::fmod(std::fmod(v * 15.0, 360.0) + 360.0, 360.0);
+        state.ra = Turn(v * 15.0);
     else if (key == "dec" && v >= -90.0 && v <= 90.0)
         state.dec = v;
     else if (key == "focal-length" && v >= 10.0 && v <= 100000.0)
