@@ -3,6 +3,7 @@
 #include "host/fits_cards.h"
 #include "host/fits_keywords.h"
 #include "host/plugin_locator.h"
+#include "host/simulation/sky_channel.h"
 
 #include <libindi/inditimer.h>
 #include <libindi/lilxml.h>
@@ -647,6 +648,37 @@ void CorvaneCCD::activeDevicesUpdated() {
     mountName_ = named;
 }
 
+// In simulation (CORVANE_SIM names the virtual camera's side channel), what
+// the virtual camera is to see: the snooped mount's pointing (JNow), the
+// telescope's focal length and aperture, the snooped focuser's position and
+// the frame type. Nothing when the channel is not there.
+void CorvaneCCD::TellVirtualCamera(host::FrameType type) {
+    const host::SkyChannel channel = host::SkyChannel::FromEnvironment();
+    if (!channel.Open())
+        return;
+    host::SkyFrame frame;
+    if (RA >= 0.0 && RA <= 24.0 && Dec >= -90.0 && Dec <= 90.0) {
+        frame.raDeg = RA * 15.0;
+        frame.decDeg = Dec;
+        frame.jnow = true;
+    }
+    const double focal =
+        ScopeInfoNP[FocalLength].getValue() > 0 ? ScopeInfoNP[FocalLength].getValue() : snoopedFocalLength;
+    const double aperture =
+        ScopeInfoNP[Aperture].getValue() > 0 ? ScopeInfoNP[Aperture].getValue() : snoopedAperture;
+    if (focal > 0.0)
+        frame.focalLengthMm = focal;
+    if (aperture > 0.0)
+        frame.apertureMm = aperture;
+    if (FocuserPos >= 0)
+        frame.focusPosition = static_cast<double>(FocuserPos);
+    constexpr host::SkyFrameType types[] = {host::SkyFrameType::Light, host::SkyFrameType::Dark,
+                                            host::SkyFrameType::Bias, host::SkyFrameType::Flat};
+    frame.type = types[static_cast<int>(type)];
+    if (std::string error; !channel.Write(frame, &error))
+        Say(Warning, error + ".");
+}
+
 bool CorvaneCCD::StartExposure(float duration) {
     // The base hands the exposure over as a float; the client's double is the one asked for.
     const double seconds =
@@ -667,6 +699,7 @@ bool CorvaneCCD::StartExposure(float duration) {
         return false;
     }
     const host::FrameRequest request{Settings(seconds), FrameTypeOf(PrimaryCCD.getFrameType())};
+    TellVirtualCamera(request.type);
     const uint64_t frame = ++lastFrame_;
     if (Searching()) {
         // A stopped search is finishing the frame it was reading: this one
