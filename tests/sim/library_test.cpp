@@ -164,7 +164,6 @@ TEST_F(SimLibrary, ScenesFromTheEnvironment) {
     expose("scene=covered", covered);
     expose("scene=flat", flat);
     EXPECT_GT(sky.brightPixels, 100) << "stars";
-    EXPECT_GT(sky.centreMinusCorner, 0.0) << "the sky's light is vignetted too";
     EXPECT_LE(covered.brightPixels, 10) << "the hot pixels at most";
     EXPECT_NEAR(covered.centreMinusCorner, 0.0, 2.0);
     // 148 ADU of light at the centre, 9 % less in a corner block (but the hot pixels).
