@@ -116,6 +116,7 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
 CameraConfig LibraryDefaults() {
     CameraConfig config;
     config.realTime = true;
+    config.noiseSeed.reset(); // each run its own noise
     return config;
 }
 

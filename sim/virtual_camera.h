@@ -38,9 +38,11 @@ struct CameraConfig {
     uint16_t base = 0x378; // the port the camera hangs on: base+1 status, base+2 control
     uint64_t seed = 1;     // the faint stars, hot pixels and optics (sensitivity map, dust)
     // Where the noise of the first exposure comes from (each exposure has its
-    // own after it); none: a seed of the process's own (FreshNoiseSeed), drawn
-    // when the camera is set up, so that no two runs share their noise.
-    std::optional<uint64_t> noiseSeed;
+    // own after it): fixed here, so that a test's calls always see the same
+    // images; none: a seed of the process's own (FreshNoiseSeed), drawn when
+    // the camera is set up, so that no two runs share their noise. The shipped
+    // library has none unless CORVANE_SIM names one (LibraryDefaults()).
+    std::optional<uint64_t> noiseSeed = 1;
     // Status reads a newly selected nibble needs before it shows on the lines;
     // the reads before show the previous lines. 0 counts as 1.
     uint32_t nibbleSettleReads = 1;

@@ -385,7 +385,7 @@ TEST_F(Capture, StackedFramesLoseNoiseAsTheSquareRootOfTheirNumber) {
 }
 
 // Every run of the camera has noise of its own: a camera set up twice with the
-// same settings, as two runs of a program set it up, gives two bias frames
+// same settings and no noise seed, as two runs of the library set it up, gives two bias frames
 // that differ by noise alone (no mean, sqrt(2) x the read noise), unless the
 // settings name the noise seed.
 TEST_F(Capture, EachRunHasNoiseOfItsOwn) {
@@ -400,6 +400,7 @@ TEST_F(Capture, EachRunHasNoiseOfItsOwn) {
     };
     CameraConfig config;
     config.scene = corvane::sim::SceneKind::Covered;
+    config.noiseSeed.reset(); // as the shipped library is set up
     const std::vector<uint16_t> first = bias(config), second = bias(config);
     double sum = 0.0, squares = 0.0;
     for (size_t i = 0; i < first.size(); ++i) {
