@@ -165,6 +165,58 @@ TEST(SkyModel, StarSizeFollowsFocusAlongAVCurve) {
     EXPECT_NEAR(bestFwhm, 2.5, 0.2);
 }
 
+// Tracking: a drift moves the stars off where the mount says by the drift
+// since the pointing last moved (a slew starts it afresh, a guide pulse does
+// not), a periodic error swings them in RA, and an exposure smears them along
+// the way they went.
+TEST(SkyModel, DriftAndPeriodicErrorMoveAndSmearTheStars) {
+    SkySettings settings;
+    settings.driftRaArcsecPerMin = 12.0;
+    settings.driftDecArcsecPerMin = -6.0;
+    SkyModel model;
+    model.Configure(1, settings, SceneKind::Sky);
+    const SkyState state = Pointing(250.42, 36.46, 1000.0);
+    const double scale = PixelScaleArcsec(1000.0);
+    const SkyScene start = model.SceneFor(state, 100.0, 0.001);
+    const SkyScene later = model.SceneFor(state, 400.0, 0.001); // five minutes on
+    const std::map<double, Star> first = CentralStars(start), second = CentralStars(later);
+    int matched = 0;
+    for (const auto &[flux, star] : first) {
+        const auto moved = second.find(flux);
+        if (moved == second.end())
+            continue;
+        ++matched;
+        // 60" east and 30" south off the mount's pointing: the stars go the other way.
+        EXPECT_NEAR(moved->second.x - star.x, 60.0 / scale, 0.05);
+        EXPECT_NEAR(moved->second.y - star.y, -30.0 / scale, 0.05);
+    }
+    EXPECT_GE(matched, 1);
+    EXPECT_TRUE(start.smear.empty()) << "a millisecond does not smear";
+    // A minute's exposure smears the stars along 12" x 6" of drift.
+    const SkyScene smeared = model.SceneFor(state, 400.0, 60.0);
+    ASSERT_GE(smeared.smear.size(), 2u);
+    const Offset &a = smeared.smear.front(), &b = smeared.smear.back();
+    EXPECT_NEAR(std::hypot(b.dx - a.dx, b.dy - a.dy), std::hypot(12.0, 6.0) / scale, 0.15 * 13.4 / scale);
+    // A slew (more than an arcminute) starts the drift afresh.
+    SkyState slewed = state;
+    slewed.dec = 36.46 + 0.5;
+    SkyScene fresh = model.SceneFor(slewed, 1000.0, 0.001);
+    SkyScene sameAfterSlew = model.SceneFor(slewed, 1000.0, 0.001);
+    ASSERT_FALSE(fresh.stars.empty());
+    EXPECT_EQ(fresh.stars.front().x, sameAfterSlew.stars.front().x);
+    const SkyScene afterSlewLater = model.SceneFor(slewed, 1060.0, 0.001);
+    EXPECT_NEAR(afterSlewLater.stars.front().x - fresh.stars.front().x, 12.0 / scale, 0.05);
+
+    // A periodic error of 8" over 400 s: a quarter period on, the stars stand 8" off in RA.
+    SkySettings periodic;
+    periodic.periodicErrorArcsec = 8.0;
+    periodic.periodicPeriodSeconds = 400.0;
+    model.Configure(1, periodic, SceneKind::Sky);
+    const SkyScene zero = model.SceneFor(state, 0.0, 0.001), quarter = model.SceneFor(state, 100.0, 0.001);
+    EXPECT_NEAR(quarter.stars.front().x - zero.stars.front().x, 8.0 / scale, 0.05);
+    EXPECT_NEAR(quarter.stars.front().y - zero.stars.front().y, 0.0, 0.01);
+}
+
 // Blocks of a frame, as a fraction of the centre's block: medians, so that
 // stars and hot pixels count for nothing.
 std::vector<double> Falloff(const SkyImage &image, double level) {
