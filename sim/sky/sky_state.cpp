@@ -102,12 +102,13 @@ SkyState ReadSkyState(const std::string &path) {
     if (file == nullptr)
         return {};
     constexpr size_t Largest = 64 * 1024;
-    std::string text(Largest + 1, '\0');
-    const size_t got = std::fread(text.data(), 1, text.size(), file);
+    // A character at a time: the file is a few lines.
+    std::string text;
+    for (int c = std::fgetc(file); c != EOF && text.size() <= Largest; c = std::fgetc(file))
+        text.push_back(static_cast<char>(c));
     std::fclose(file);
-    if (got > Largest)
+    if (text.size() > Largest)
         return {};
-    text.resize(got);
     return ParseSkyState(text);
 }
 
