@@ -92,6 +92,9 @@ void CatalogueFullFrame(benchmark::State &state) {
     size_t stars = 0;
     uint64_t frame = 0;
     for (auto _ : state) {
+        // A pointing of its own each frame (a few arcseconds apart), so that
+        // every frame looks its stars up.
+        pointing.ra = 83.82 + static_cast<double>(frame % 2) * 0.001;
         const corvane::sim::SkyScene scene = model.SceneFor(pointing, 0.0, 10.0);
         stars = scene.stars.size();
         benchmark::DoNotOptimize(corvane::sim::RenderSky(scene, ++frame, 10.0, {1, 1, 768, 512, 1}));

@@ -191,11 +191,19 @@ SkyModel::SkyModel() {
 }
 
 void SkyModel::Configure(uint64_t seed, const SkySettings &settings, SceneKind kind) {
+    // The optics and the stars round a pointing cost milliseconds to make:
+    // kept while the seed and the settings they come from stay the same.
+    const OpticsSettings &o = settings.optics;
+    if (!optics_ || seed != seed_ || o.vignetting != settings_.optics.vignetting ||
+        o.sensitivitySpread != settings_.optics.sensitivitySpread ||
+        o.dustMotes != settings_.optics.dustMotes)
+        optics_ = MakeOptics(seed, o);
+    if (seed != seed_ || settings.faintestMagnitude != settings_.faintestMagnitude)
+        queried_.reset();
     seed_ = seed;
     settings_ = settings;
     kind_ = kind;
     hotPixels_ = MakeHotPixels(seed);
-    optics_ = MakeOptics(seed, settings.optics);
     lastView_.reset();
     trackingSince_ = 0.0;
 }
@@ -293,11 +301,14 @@ SkyScene SkyModel::SceneFor(const SkyState &state, double startSeconds, double e
     // Every star within the circle round the sensor, its margin included.
     constexpr double halfDiagonal = 461.5, margin = 40.0;
     const double radius = (halfDiagonal + margin + 3.0 * scene.fwhmPixels) * s / 3600.0;
-    onSky_.clear();
-    const StarCatalogue &catalogue = StarCatalogue::BuiltIn();
-    catalogue.StarsAround(view.ra, view.dec, radius, onSky_);
-    const double brightest = catalogue.Empty() ? 0.0 : catalogue.FaintestMagnitude();
-    FaintStarsAround(seed_, brightest, settings_.faintestMagnitude, view.ra, view.dec, radius, onSky_);
+    if (!queried_ || queried_->ra != view.ra || queried_->dec != view.dec || queried_->radius < radius) {
+        onSky_.clear();
+        const StarCatalogue &catalogue = StarCatalogue::BuiltIn();
+        catalogue.StarsAround(view.ra, view.dec, radius, onSky_);
+        const double brightest = catalogue.Empty() ? 0.0 : catalogue.FaintestMagnitude();
+        FaintStarsAround(seed_, brightest, settings_.faintestMagnitude, view.ra, view.dec, radius, onSky_);
+        queried_ = Query{view.ra, view.dec, radius};
+    }
     scene.stars.reserve(onSky_.size());
     const double lowX = 1.0 - margin, highX = SkySensorWidth + margin;
     const double lowY = 1.0 - margin, highY = SkySensorHeight + margin;

@@ -112,6 +112,11 @@ class SkyModel {
     // Tracking errors count from the last time the pointing moved by more than an arcminute.
     std::optional<View> lastView_;
     double trackingSince_ = 0.0;
+    // The stars round the last pointing asked for, within radius degrees.
+    struct Query {
+        double ra, dec, radius;
+    };
+    std::optional<Query> queried_;
     std::vector<SkyStar> onSky_;
 };
 
