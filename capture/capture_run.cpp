@@ -16,6 +16,7 @@
 #include "host/preview/preview_png.h"
 #include "host/session/camera_session.h"
 #include "host/session/plugin_locator.h"
+#include "host/simulation/sky_channel.h"
 #include "host/system/system_ports.h"
 
 #include <chrono>
@@ -176,6 +177,20 @@ std::optional<std::string> RefuseNames(const CaptureOptions &options, const Outp
     if (!names.preview.empty())
         return RefusePreviewPath(names.fits, options.previewDir, existing);
     return std::nullopt;
+}
+
+// What the virtual camera is told of each frame in simulation (its side
+// channel, when CORVANE_SIM names one): the pointing, the optics, the frame type.
+host::SkyFrame SkyFrameOf(const CaptureOptions &options) {
+    host::SkyFrame frame;
+    frame.raDeg = options.metadata.raDegrees;
+    frame.decDeg = options.metadata.decDegrees;
+    frame.focalLengthMm = options.metadata.focalLengthMm;
+    frame.apertureMm = options.metadata.apertureMm;
+    constexpr host::SkyFrameType types[] = {host::SkyFrameType::Light, host::SkyFrameType::Dark,
+                                            host::SkyFrameType::Bias, host::SkyFrameType::Flat};
+    frame.type = types[static_cast<int>(options.type)];
+    return frame;
 }
 
 // The virtual camera, looked for where the build or an installed package puts it.
@@ -408,6 +423,7 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
         return fail(error);
     if (host::Refusal refused = host::RefuseSettings(session->Description(), options.camera))
         return fail(*refused);
+    const host::SkyChannel skyChannel = host::SkyChannel::FromEnvironment();
 
     ProgressLine progress(err, options.quiet, environment.progressOnTerminal,
                           options.loop ? 0 : options.count);
@@ -452,6 +468,8 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
                 return fail(what + *refused);
         }
 
+        if (std::string skyError; !skyChannel.Write(SkyFrameOf(options), &skyError))
+            return fail(what + skyError);
         progress.StartFrame(frame);
         if (frame == 1)
             firstStart = std::chrono::steady_clock::now();

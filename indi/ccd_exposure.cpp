@@ -4,6 +4,8 @@
 #include "frame_watch.h"
 #include "messages.h"
 
+#include "host/simulation/sky_channel.h"
+
 #include <chrono>
 
 namespace corvane::indi {
@@ -44,6 +46,7 @@ bool CorvaneCCD::StartExposure(float duration) {
         return false;
     }
     const host::FrameRequest request{Settings(seconds), FrameTypeOf(PrimaryCCD.getFrameType())};
+    TellVirtualCamera(request.type);
     const uint64_t frame = ++lastFrame_;
     if (Searching()) {
         // A stopped search is finishing the frame it was reading: this one
@@ -57,6 +60,37 @@ bool CorvaneCCD::StartExposure(float duration) {
     exposing_ = frame;
     PrimaryCCD.setExposureDuration(seconds);
     return true;
+}
+
+// In simulation (CORVANE_SIM names the virtual camera's side channel), what
+// the virtual camera is to see: the snooped mount's pointing (JNow), the
+// telescope's focal length and aperture, the snooped focuser's position and
+// the frame type. Nothing when the channel is not there.
+void CorvaneCCD::TellVirtualCamera(host::FrameType type) {
+    const host::SkyChannel channel = host::SkyChannel::FromEnvironment();
+    if (!channel.Open())
+        return;
+    host::SkyFrame frame;
+    if (RA >= 0.0 && RA <= 24.0 && Dec >= -90.0 && Dec <= 90.0) {
+        frame.raDeg = RA * 15.0;
+        frame.decDeg = Dec;
+        frame.jnow = true;
+    }
+    const double focal =
+        ScopeInfoNP[FocalLength].getValue() > 0 ? ScopeInfoNP[FocalLength].getValue() : snoopedFocalLength;
+    const double aperture =
+        ScopeInfoNP[Aperture].getValue() > 0 ? ScopeInfoNP[Aperture].getValue() : snoopedAperture;
+    if (focal > 0.0)
+        frame.focalLengthMm = focal;
+    if (aperture > 0.0)
+        frame.apertureMm = aperture;
+    if (FocuserPos >= 0)
+        frame.focusPosition = static_cast<double>(FocuserPos);
+    constexpr host::SkyFrameType types[] = {host::SkyFrameType::Light, host::SkyFrameType::Dark,
+                                            host::SkyFrameType::Bias, host::SkyFrameType::Flat};
+    frame.type = types[static_cast<int>(type)];
+    if (std::string error; !channel.Write(frame, &error))
+        Say(INDI::Logger::DBG_WARNING, error + ".");
 }
 
 bool CorvaneCCD::StartFrame(uint64_t frame, const host::FrameRequest &request, bool waited) {

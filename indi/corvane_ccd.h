@@ -79,6 +79,7 @@ class CorvaneCCD : public INDI::CCD {
     void simulationTriggered(bool enabled) override;
 
     bool StartExposure(float duration) override;
+    void TellVirtualCamera(host::FrameType type);
     bool AbortExposure() override;
     bool UpdateCCDFrame(int x, int y, int w, int h) override;
     bool UpdateCCDBin(int hor, int ver) override;

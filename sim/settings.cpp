@@ -100,6 +100,14 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
             config.oraclePath = std::string(value);
     } else if (key == "scene") {
         ApplyScene(value, config);
+    } else if (key == "noise-seed") {
+        if (const auto seed = ParseNumber<uint64_t>(value))
+            config.noiseSeed = *seed;
+    } else if (key == "sky-state") {
+        if (!value.empty())
+            config.skyStatePath = std::string(value);
+    } else {
+        ApplySkySetting(key, value, config.sky);
     }
 }
 
@@ -108,6 +116,7 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
 CameraConfig LibraryDefaults() {
     CameraConfig config;
     config.realTime = true;
+    config.noiseSeed.reset(); // each run its own noise
     return config;
 }
 

@@ -119,8 +119,9 @@ TEST_F(ObservingTool, TheFinderSaysWhyItHasNoAnswer) {
 // frame until Ctrl-C, which ends it normally; it writes nothing else.
 TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
     const std::string outPath = logs_ / "stdout.txt";
+    // 2 s: the catalogue stars of the virtual camera's field stand well out of the noise.
     const pid_t pid = StartTool({"--plugin", simLibrary, "--emptying-delay", "0.01", "--loop", "--exposure",
-                                 "0.5", "--window", "1,1,384,256"},
+                                 "2", "--window", "1,1,384,256"},
                                 "", outPath, logs_ / "stderr.txt", out_.Path().string());
     ASSERT_GT(pid, 0);
     for (int turn = 0; turn < 3000 && Lines(ReadText(outPath)).size() < 3; ++turn)
