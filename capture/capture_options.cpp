@@ -217,11 +217,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     app.add_option("--bin", options.camera.binning, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
         ->capture_default_str()
         ->type_name("N")
-        ->check(host::cli::CheckedNumber<int32_t>("a whole number", [](int32_t binning) -> host::Refusal {
-            if (binning < 1 || binning > 4)
-                return "binning " + std::to_string(binning) + ": 1, 2, 3 or 4 is expected";
-            return std::nullopt;
-        }));
+        ->check(host::cli::CheckedNumber<int32_t>("a whole number", nullptr));
     app.add_option("--window", windowText,
                    "part of the sensor to read, in sensor pixels counted from 1, both ends included "
                    "(default: the whole sensor, 1,1,768,512)")

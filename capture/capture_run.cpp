@@ -82,8 +82,7 @@ class ProgressLine : public host::FrameObserver {
         const int tenth = std::clamp(static_cast<int>(std::floor(done * 10)), 0, 9);
         if (tenth > lastExposureTenthShown_) {
             lastExposureTenthShown_ = tenth;
-            err_ << Prefix() << "exposing, " << static_cast<long long>(std::ceil(secondsLeft)) << " s left"
-                 << std::endl;
+            err_ << Prefix() << "exposing... " << tenth * 10 << "%" << TimeLeft(secondsLeft) << std::endl;
         }
     }
     void ReadingOut() override {

@@ -102,7 +102,8 @@ TEST(CaptureOptions, BadCommandLinesExitWithTwo) {
         EXPECT_EQ(parsed.exitCode, 2) << what;
         EXPECT_FALSE(parsed.error.empty()) << what;
     }
-    EXPECT_EQ(Parse({"--exposure", ""}).error.find("--exposure: no value; a number of seconds is expected"), 0u);
+    EXPECT_EQ(Parse({"--exposure", ""}).error.find("--exposure: no value; a number of seconds is expected"),
+              0u);
 }
 
 TEST(CaptureOptions, PluginNamedWithoutASlashIsInTheCurrentDirectory) {
@@ -295,7 +296,8 @@ TEST_F(ConfigurationFile, OnlyARegularFileIsRead) {
 // A section of this tool's own, blank lines, comments and a trailing line
 // without its line break are all taken; the line numbers of an error count them.
 TEST_F(ConfigurationFile, TheCaptureSectionIsTaken) {
-    const std::string path = Write("; written by hand\r\n[capture]\r\n\n  bin = 2  \r\npreview = true\nfilter = Ha");
+    const std::string path =
+        Write("; written by hand\r\n[capture]\r\n\n  bin = 2  \r\npreview = true\nfilter = Ha");
     const ParsedCommandLine parsed = Parse({"--config", path.c_str()});
     ASSERT_TRUE(parsed.options) << parsed.error;
     EXPECT_EQ(parsed.options->camera.binning, 2);

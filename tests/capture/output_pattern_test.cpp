@@ -53,9 +53,10 @@ TEST(OutputPattern, NamesFramesFromTheirFieldsAndNumber) {
 }
 
 TEST(OutputPattern, RefusesOtherDirectivesAndFields) {
-    for (const char *text : {"", "frame-%s.fits", "frame-%d-%d.fits", "frame-%5.fits", "frame-%00d.fits",
-                             "frame-%x.fits", "frame%", "%ld.fits", "{n}-%d.fits", "{n:0}.fits", "{n:10}.fits",
-                             "{n:x}.fits", "{object.fits", "{target}.fits", "night-{n}/frame.fits"}) {
+    for (const char *text :
+         {"", "frame-%s.fits", "frame-%d-%d.fits", "frame-%5.fits", "frame-%00d.fits", "frame-%x.fits",
+          "frame%", "%ld.fits", "{n}-%d.fits", "{n:0}.fits", "{n:10}.fits", "{n:x}.fits", "{object.fits",
+          "{target}.fits", "night-{n}/frame.fits"}) {
         std::string error;
         EXPECT_FALSE(OutputPattern::Parse(text, error)) << text;
         EXPECT_NE(error.find("--output"), std::string::npos) << text << ": " << error;
@@ -81,12 +82,17 @@ TEST(OutputPattern, AFieldNeverChangesTheFolder) {
         const char *safe;
     };
     const Case cases[] = {
-        {"M 42", "M_42"},         {"../../etc/passwd", "______etc_passwd"},
-        {"..", "__"},             {".hidden", "_hidden"},
+        {"M 42", "M_42"},
+        {"../../etc/passwd", "______etc_passwd"},
+        {"..", "__"},
+        {".hidden", "_hidden"},
         {"NGC 1976/M42", "NGC_1976_M42"},
-        {"a\\b", "a_b"},          {"C/2023 A3", "C_2023_A3"},
-        {"v1.2", "v1.2"},         {"a..b", "a._b"},
-        {"J\xC3\xB6rg", "J__rg"}, {"", "_"},
+        {"a\\b", "a_b"},
+        {"C/2023 A3", "C_2023_A3"},
+        {"v1.2", "v1.2"},
+        {"a..b", "a._b"},
+        {"J\xC3\xB6rg", "J__rg"},
+        {"", "_"},
     };
     std::string error;
     const auto pattern = OutputPattern::Parse("lights/{object}/{n}.fits", error);
@@ -103,8 +109,8 @@ TEST(OutputPattern, AFieldNeverChangesTheFolder) {
 
 TEST(OutputPattern, ASeriesGoesOnAfterTheHighestNumberThere) {
     testing::TempDir directory;
-    for (const char *name : {"M42_Ha_007.fits", "M42_Ha_012.fits", "M42_Ha_99.fits.partial", "M42_OIII_500.fits",
-                             "M42_Ha_x13.fits", "M42_Ha_-40.fits", "M42_Ha_.fits"})
+    for (const char *name : {"M42_Ha_007.fits", "M42_Ha_012.fits", "M42_Ha_99.fits.partial",
+                             "M42_OIII_500.fits", "M42_Ha_x13.fits", "M42_Ha_-40.fits", "M42_Ha_.fits"})
         std::ofstream(directory / name) << "x";
     std::filesystem::create_directory(directory / "M42_Ha_020.fits.d");
     std::string error;
