@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -152,8 +153,15 @@ TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(lines[i], match, frame)) << lines[i];
         EXPECT_EQ(std::stoul(match[1]), i + 1);
-        // The virtual camera's stars: Moffat, FWHM 2.5 pixels, beta 3: HFR 0.77 FWHM.
-        EXPECT_NEAR(std::stod(match[2]), 0.77 * 2.5, 0.3) << lines[i];
+        // The virtual camera's stars: Moffat, FWHM 2.5 pixels, beta 3. Half
+        // their flux lies within alpha sqrt(sqrt(2) - 1) = 1.578 px, and
+        // source-extractor's FLUX_RADIUS gives 1.59 to 1.60 px on these
+        // frames, photutils 1.60 to 1.62: within 5 % of both.
+        const double alpha = 2.5 / (2 * std::sqrt(std::cbrt(2.0) - 1));
+        const double moffat = alpha * std::sqrt(std::sqrt(2.0) - 1);
+        const double hfr = std::stod(match[2]);
+        EXPECT_NEAR(hfr, moffat, 0.05 * moffat) << lines[i];
+        EXPECT_NEAR(hfr, 1.60, 0.05 * 1.60) << lines[i];
         EXPECT_GE(std::stoi(match[3]), 3);
     }
     EXPECT_EQ(lines.back(), "loop stopped after " + std::to_string(lines.size() - 1) + " frames");
