@@ -339,9 +339,13 @@ std::unique_ptr<host::CameraSession> OpenSession(const CaptureOptions &options,
 // Encodes both files first, so a failure to encode writes neither.
 // The camera's keywords, then the observation's, then the program's.
 std::vector<host::FitsKeyword> KeywordsOf(const host::FrameRecord &record,
-                                          std::span<const host::FitsKeyword> observation) {
+                                          std::span<const host::FitsKeyword> observation,
+                                          const host::ObservationMetadata &metadata) {
     std::vector<host::FitsKeyword> keywords = host::CameraKeywords(record);
     keywords.insert(keywords.end(), observation.begin(), observation.end());
+    const std::vector<host::FitsKeyword> computed =
+        host::ComputedKeywords(metadata, record.begin, record.countedExposureSeconds);
+    keywords.insert(keywords.end(), computed.begin(), computed.end());
     keywords.push_back(
         {"CREATOR", std::string("corvane-capture ") + CaptureVersion, "program that wrote this file"});
     return keywords;
@@ -349,7 +353,7 @@ std::vector<host::FitsKeyword> KeywordsOf(const host::FrameRecord &record,
 
 bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const OutputNames &names,
                 std::span<const host::FitsKeyword> observation, std::ostream &out, std::string &error) {
-    const std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation);
+    const std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation, options.metadata);
     const std::optional<std::vector<unsigned char>> fits = host::EncodeFits(frame.image, keywords, error);
     if (!fits)
         return false;
@@ -416,7 +420,7 @@ bool WritePartial(host::Frame &frame, const CaptureOptions &options, const std::
     std::fill(pixels.begin() +
                   static_cast<std::ptrdiff_t>(width * static_cast<std::size_t>(frame.completeRows)),
               pixels.end(), uint16_t{0});
-    std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation);
+    std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation, options.metadata);
     keywords.push_back(
         {"ROWSREAD", int64_t{frame.completeRows}, "rows read before the readout failed; the rest are 0"});
     const std::optional<std::vector<unsigned char>> fits = host::EncodeFits(frame.image, keywords, error);

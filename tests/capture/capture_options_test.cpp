@@ -126,7 +126,7 @@ TEST(CaptureOptions, ObservationMetadataIsCheckedAsItIsRead) {
                "Newton 200/1000",    "--filter",   "Ha",         "--focal-length", "1000",
                "--aperture",         "203.2",      "--ra",       "05:35:17.3",     "--dec",
                "-05 23 28",          "--site-lat", "48:51:24",   "--site-long",    "350",
-               "--site-elev",        "35",         "--header",   "AIRMASS=1.25",   "--header",
+               "--site-elev",        "35",         "--header",   "FOCUSPOS=1.25",  "--header",
                "HISTORY=first light"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const host::ObservationMetadata &m = parsed.options->metadata;
@@ -142,7 +142,7 @@ TEST(CaptureOptions, ObservationMetadataIsCheckedAsItIsRead) {
     EXPECT_EQ(m.siteLongitudeDegrees, -10);
     EXPECT_EQ(m.siteElevationMetres, 35);
     ASSERT_EQ(m.extra.size(), 2u);
-    EXPECT_EQ(m.extra[0].key, "AIRMASS");
+    EXPECT_EQ(m.extra[0].key, "FOCUSPOS");
     EXPECT_EQ(m.extra[1].value, "first light");
 }
 
@@ -168,6 +168,8 @@ TEST(CaptureOptions, RefusalsOfTheObservationAndOfWhatDoesNotGoTogether) {
         {{"--header", "CREATOR=me"}, "CREATOR is written from the camera"},
         {{"--header", "NAXIS1=3"}, "structure"},
         {{"--header", "FILTER=R"}, "--filter"},
+        {{"--ra", "10", "--dec", "10", "--site-lat", "45", "--site-long", "5", "--header", "AIRMASS=1"},
+         "AIRMASS is computed for each frame from the site and the pointing"},
         {{"--header", "A=1", "--header", "a=2"}, "twice"},
         {{"--interval", "0", "--count", "3", "--output", "f%d.fits"}, "--interval: 0"},
         {{"--interval", "2"}, "give --count or --loop"},

@@ -340,7 +340,8 @@ TEST_F(CaptureTool, CtrlCAbortsTheExposure) {
     // The progress line shows that the exposure has started on the camera.
     for (int turn = 0; turn < 2000 && ReadText(errPath).find("exposing") == std::string::npos; ++turn)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(ReadText(errPath).find("exposing... 0% (about 1 min 00 s left)"), std::string::npos) << ReadText(errPath);
+    ASSERT_NE(ReadText(errPath).find("exposing... 0% (about 1 min 00 s left)"), std::string::npos)
+        << ReadText(errPath);
     kill(pid, SIGINT);
     EXPECT_EQ(WaitForExit(pid), 130);
     EXPECT_NE(
