@@ -204,7 +204,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         app, cameraValues,
         {"camera plug-in library; a name without a slash is the file in the current directory "
          "(default: the virtual camera, libcorvane-sim.so, found as said below)",
-         "", true});
+         nullptr});
     app.add_option("--exposure", options.camera.exposureSeconds,
                    "exposure time, " + Shortest(camera.tickSeconds) + " (one tick of the camera) to " +
                        Shortest(camera.longestExposureSeconds) +

@@ -30,6 +30,9 @@ CLI::Validator PortAddress() {
 CameraOptionHandles AddCameraOptions(CLI::App &app, CameraOptionValues &values,
                                      const CameraOptionHelp &help) {
     CameraOptionHandles handles;
+    const auto suffix = [&](const std::string &text) {
+        return help.defaultSuffix ? help.defaultSuffix(text) : std::string();
+    };
     handles.plugin = app.add_option("--plugin", values.pluginPath, help.plugin)
                          ->type_name("PATH")
                          ->check(CLI::Validator(
@@ -39,14 +42,16 @@ CameraOptionHandles AddCameraOptions(CLI::App &app, CameraOptionValues &values,
                              },
                              "", ""));
     handles.port = app.add_option("--port", values.port,
-                                  "parallel port I/O base address, hex (0x...) or decimal" + help.suffix)
+                                  "parallel port I/O base address, hex (0x...) or decimal" +
+                                      suffix(FormatPortAddress(values.port)))
                        ->type_name("ADDRESS")
                        ->transform(PortAddress());
     handles.emptyingDelay =
         app.add_option("--emptying-delay", values.emptyingDelaySeconds,
                        "time the camera is given to clear the sensor after the exposure order, up to " +
                            Shortest(LongestEmptyingDelaySeconds) +
-                           " s; the exposure counts as begun after it" + help.suffix)
+                           " s; the exposure counts as begun after it" +
+                           suffix(Shortest(values.emptyingDelaySeconds)))
             ->type_name("SECONDS")
             ->check(CheckedNumber<double>("a number of seconds", RefuseEmptyingDelay));
     handles.readingDelay =
@@ -54,10 +59,10 @@ CameraOptionHandles AddCameraOptions(CLI::App &app, CameraOptionValues &values,
                        "status reads that settle each nibble of a pixel during the readout, 1 to " +
                            Shortest(LargestReadingDelay) +
                            ", rounded to a whole count; raise it if a long cable gives noisy images" +
-                           help.suffix)
+                           suffix(Shortest(values.readingDelay)))
             ->type_name("READS")
             ->check(CheckedNumber<double>("a number of status reads", RefuseReadingDelay));
-    if (help.showDefaults) {
+    if (!help.defaultSuffix) {
         handles.port->default_str(FormatPortAddress(values.port));
         handles.emptyingDelay->default_str(Shortest(values.emptyingDelaySeconds));
         handles.readingDelay->default_str(Shortest(values.readingDelay));

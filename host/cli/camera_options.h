@@ -25,8 +25,9 @@ struct CameraOptionValues {
 // What a tool says of each option beyond what it is: its help's default.
 struct CameraOptionHelp {
     std::string plugin; // the whole help text of --plugin
-    std::string suffix; // appended to the help of --port and the delays
-    bool showDefaults = true;
+    // How the tool states the default of --port and the delays, given its
+    // text; empty: CLI11's own "[default]".
+    std::function<std::string(const std::string &defaultText)> defaultSuffix;
 };
 
 struct CameraOptionHandles {
