@@ -177,8 +177,8 @@ TEST_F(CaptureTool, FitsEqualsWhatTheCameraSent) {
          100,
          83,
          "3",
-         "100",
-         "50",
+         "33", // columns 101.. at binning 3: binned pixel 33 from 0
+         "16",
          "27.",
          "Flat Frame"},
     };
