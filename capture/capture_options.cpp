@@ -49,7 +49,20 @@ ticks of 3 ms; EXPTIME is the exposure it counted. --preview puts a PNG of each
 frame in a folder preview/ beside the FITS files (or in --preview-dir), so that
 a stacking program pointed at the frames finds FITS files only. Every frame's
 file names are checked before its exposure. A file that already exists is
-never replaced unless --overwrite is given, and then only a regular file.
+never replaced unless --overwrite is given, and then only a regular file. A
+frame whose pixels no camera gives (all one value, or above the largest value)
+is kept, but the run fails: the reading delay is too short, or no camera sends.
+A bias is the shortest exposure, 0.003 s; a longer one is refused.
+
+--output names each frame from its fields: {object} and {filter} (from --object
+and --filter), {type} (light, dark, bias, flat), {exposure} (seconds, as
+given), {bin} (2x2), {date} (the date the night began: the local date at the
+noon before, local being the site's mean solar time from --site-long, else this
+computer's time zone) and {n}, the frame number in three digits ({n:N}: N
+digits; %d and %0Nd as well). A field's value keeps letters, digits and
+"+-_." and turns anything else into '_', so it never changes the folder. A
+numbered series goes on after the highest number already there with the same
+fields, so no frame is ever replaced.
 Ctrl-C (or SIGTERM) aborts the exposure on the camera and writes nothing; a
 second one ends the program at once.
 
@@ -58,8 +71,15 @@ telescope and the delays are written once: $XDG_CONFIG_HOME/corvane/capture.ini
 (when XDG_CONFIG_HOME is set), else ~/.config/corvane/capture.ini, or the file
 --config names. One option a line, its long name without the dashes, as in
 "site-lat = 48:51:24", "telescope = Newton 200/1000", "reading-delay = 4",
-the value taken whole; --header a line each. An option on the command line
-wins over the file's (for --header: all of the file's).
+the value taken whole; --header a line each; '#' or ';' starts a comment line;
+a [capture] section line is taken, any other section refused. The file is a
+regular file of at most 64 KiB, and its first bad line is refused with the
+file's name and the line's number. An option on the command line wins over the
+file's (for --header: all of the file's).
+
+With the site (--site-lat, --site-long) and the pointing (--ra, --dec), each
+frame gets OBJCTALT, OBJCTAZ and AIRMASS at mid-exposure, without refraction;
+every frame gets JD and MJD-OBS (of DATE-OBS) and MJD-AVG (mid-exposure).
 
 Angles: a plain number is decimal degrees (--ra 83.822, --dec -5.391); anything
 else is sexagesimal, fields separated by ':' or blanks or marked with units
@@ -68,7 +88,7 @@ sexagesimal right ascension is in hours, every other angle in degrees. --ra
 and --dec are J2000 and go together. The site's longitude is east positive.
 
 --find-reading-delay takes two frames of the middle 64 x 64 pixels (or
---window) at the reference count, then one at 1, 2, 3, ... settle reads, each
+--window, at least 48 x 48 binned pixels) at the reference count, then one at 1, 2, 3, ... settle reads, each
 compared with the reference by its median, spread and outliers and by values
 the camera cannot give, and prints the table. It recommends the smallest
 count above which every count tried matched, plus half of it (at least one) as

@@ -126,10 +126,37 @@ TEST_F(ObservingTool, TheFinderSaysWhyItHasNoAnswer) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("no count up to 8 read the image as the reference count does"), std::string::npos)
         << run.out << run.err;
-    run = Run({"--find-reading-delay", "--window", "1,1,8,8"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("the finder needs at least 256"), std::string::npos) << run.err;
+    // Below 48 x 48 pixels (binned), the figures are too coarse to judge by.
+    for (const std::vector<std::string> &window :
+         {std::vector<std::string>{"--window", "1,1,47,48"}, {"--window", "1,1,94,96", "--bin", "2"}}) {
+        std::vector<std::string> arguments = {"--find-reading-delay"};
+        arguments.insert(arguments.end(), window.begin(), window.end());
+        run = Run(arguments);
+        EXPECT_EQ(run.exitCode, 1) << window[1];
+        EXPECT_NE(run.err.find("the finder needs at least 2304 (48 x 48)"), std::string::npos) << run.err;
+    }
     EXPECT_TRUE(out_.Names().empty());
+}
+
+// At its smallest window the finder's verdicts hold for every star field and
+// noise series the virtual camera is given: each seed's reference frames
+// agree and each finds the count the camera needs, neither more nor less.
+TEST_F(ObservingTool, TheFinderIsRightAtItsSmallestWindowWhateverTheSeed) {
+    const std::string smallest = "361,233,408,280"; // 48 x 48, the middle of the sensor
+    int wrong = 0;
+    for (int seed = 1; seed <= 40; ++seed) {
+        for (const int settle : {1, 4}) {
+            const std::string camera = "seed=" + std::to_string(seed) + ",settle=" + std::to_string(settle);
+            const ToolRun run = Run({"--find-reading-delay", "--window", smallest, "--quiet"}, camera);
+            const int expected = settle + host::SafetyMargin(settle);
+            const bool right = run.exitCode == 0 &&
+                               run.out.find("reading delay: " + std::to_string(expected) + " settle reads") !=
+                                   std::string::npos;
+            EXPECT_TRUE(right) << camera << "\n" << run.out << run.err;
+            wrong += right ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // The loop refreshes its one preview and prints a sharpness figure for each
