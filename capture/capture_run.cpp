@@ -168,7 +168,7 @@ struct OutputNames {
 // The rows a failed readout completed, under a name no stacking program takes
 // for a frame; the rows after them are 0.
 std::string PartialNameFor(const std::string &fitsName) {
-    return fitsName + ".partial";
+    return fitsName + PartialSuffix;
 }
 
 OutputNames NamesOf(const CaptureOptions &options, const OutputPattern &pattern, const NameFields &fields,

@@ -194,7 +194,10 @@ int64_t OutputPattern::HighestExisting(const NameFields &fields) const {
     std::error_code failure;
     for (std::filesystem::directory_iterator entry(folder, failure), end; !failure && entry != end;
          entry.increment(failure)) {
-        const std::string name = entry->path().filename().string();
+        std::string name = entry->path().filename().string();
+        // The rows a failed readout kept hold their frame's number too.
+        if (name.ends_with(after + PartialSuffix))
+            name.resize(name.size() - PartialSuffix.size());
         if (name.size() <= start.size() + after.size() || !name.starts_with(start) || !name.ends_with(after))
             continue;
         const std::string_view digits =

@@ -22,6 +22,9 @@
 
 namespace corvane::capture {
 
+// What a failed readout's kept rows add to their frame's name.
+inline const std::string PartialSuffix = ".partial";
+
 struct NameFields {
     std::optional<std::string> object;
     std::optional<std::string> filter;
@@ -47,7 +50,8 @@ class OutputPattern {
     // The file name of frame `frame` (counted from 1).
     std::string Name(const NameFields &fields, int64_t frame) const;
     // The highest frame number among the files already in the pattern's
-    // folder whose names the pattern gives with these fields; 0 when none.
+    // folder whose names the pattern gives with these fields, or those names
+    // with PartialSuffix (the rows of a failed readout); 0 when none.
     int64_t HighestExisting(const NameFields &fields) const;
     const std::string &Text() const { return text_; }
 

@@ -412,6 +412,19 @@ TEST_F(CaptureTool, ShortSeriesNamesAreCheckedBeforeTheFirstExposure) {
     }
 }
 
+// A bias is the shortest exposure: one tick, without --exposure.
+TEST_F(CaptureTool, ABiasIsTheShortestExposure) {
+    RequireSim();
+    const ToolRun run = Run({"--plugin", simLibrary, "--type", "bias", "--window", "1,1,16,16", "--output",
+                             out_ / "{type}_{exposure}s_{n}.fits", "--quiet"},
+                            SimSettings());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const FitsFile fits = ReadFits(out_ / "bias_0.003s_001.fits");
+    ASSERT_TRUE(fits.error.empty()) << fits.error;
+    EXPECT_EQ(fits.keywords.at("EXPTIME"), "0.003");
+    EXPECT_EQ(fits.keywords.at("IMAGETYP"), "Bias Frame");
+}
+
 // A second night with the same pattern goes on with the numbers: nothing
 // already there is replaced, whatever the gaps between the numbers.
 TEST_F(CaptureTool, ASeriesGoesOnAfterTheFramesAlreadyThere) {

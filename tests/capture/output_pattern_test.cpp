@@ -116,6 +116,8 @@ TEST(OutputPattern, ASeriesGoesOnAfterTheHighestNumberThere) {
     std::string error;
     const auto pattern = OutputPattern::Parse(directory / "{object}_{filter}_{n}.fits", error);
     ASSERT_TRUE(pattern) << error;
+    EXPECT_EQ(pattern->HighestExisting(Fields()), 99) << "the kept rows of frame 99 hold its number";
+    std::filesystem::remove(directory / "M42_Ha_99.fits.partial");
     EXPECT_EQ(pattern->HighestExisting(Fields()), 12);
     NameFields oiii = Fields();
     oiii.filter = "OIII";
