@@ -394,13 +394,18 @@ TEST_F(CaptureTool, ShortSeriesNamesAreCheckedBeforeTheFirstExposure) {
     struct Case {
         const char *taken;
         const char *option;
+        const char *output;
+        const char *count;
     };
-    for (const Case &c : {Case{"preview/s-2.png", "--preview"}, Case{"s-2.fits.partial", "--keep-partial"}}) {
+    // A numbered series goes on after the kept rows of a failed frame; a
+    // single frame's name has no number to go on with.
+    for (const Case &c : {Case{"preview/s-2.png", "--preview", "s-%d.fits", "3"},
+                          Case{"one.fits.partial", "--keep-partial", "one.fits", "1"}}) {
         SCOPED_TRACE(c.taken);
         std::filesystem::create_directories((out_.Path() / c.taken).parent_path());
         std::ofstream(out_ / c.taken) << "kept";
         ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16", "--count",
-                           "3", "--output", out_ / "s-%d.fits", c.option},
+                           c.count, "--output", out_ / c.output, c.option},
                           SimSettings());
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.err.find(out_ / c.taken + " already exists"), std::string::npos) << run.err;
