@@ -9,16 +9,8 @@
 namespace corvane::host {
 namespace {
 
-// Nearest whole number, ties to even, for 0 <= value < 2^63; exact whatever
-// the thread's rounding mode (the plug-in rounds its tick and settle counts so).
-uint64_t RoundHalfEven(long double value) {
-    const long double whole = std::trunc(value);
-    const long double fraction = value - whole;
-    auto result = static_cast<uint64_t>(whole);
-    if (fraction > 0.5L || (fraction == 0.5L && (result & 1u) != 0))
-        ++result;
-    return result;
-}
+// The plug-in rounds its tick and settle counts so.
+using facts::RoundHalfEven;
 
 // The shortest text that reads back as the same double: 0.2, 60000, 1e+300, nan.
 std::string Number(double value) {
@@ -53,12 +45,6 @@ std::string PortRange() {
 }
 
 } // namespace
-
-int32_t CameraDescription::LargestValue(int32_t binning) const {
-    const int64_t fullPixel = std::max<int64_t>(saturationLevel - 1, 0);
-    const int64_t sum = fullPixel * binning * binning;
-    return static_cast<int32_t>(std::min<int64_t>(sum, largestWireValue));
-}
 
 Refusal RefusePort(uint16_t port) {
     if (port == 0 || port > LargestPortAddress)
@@ -145,14 +131,12 @@ Window WindowOf(const CameraDescription &camera, const CameraSettings &settings)
 }
 
 double CountedExposureSeconds(const CameraDescription &camera, double seconds) {
-    if (!(seconds > 0.0) || !(camera.tickSeconds > 0.0))
+    if (!(seconds > 0.0))
         return 0.0;
-    // The plug-in's own arithmetic: seconds x 1000 / tick-in-ms in extended
-    // precision. 0.003 x 1000 is exactly 3 in double precision.
-    const double tickMs = camera.tickSeconds * 1000.0;
-    const long double ticks = static_cast<long double>(std::min(seconds, camera.longestExposureSeconds)) *
-                              1000.0L / static_cast<long double>(tickMs);
-    return static_cast<double>(RoundHalfEven(ticks)) * tickMs / 1000.0;
+    // The plug-in's own count of ticks.
+    const uint64_t ticks =
+        RoundHalfEven(facts::TicksUnrounded(std::min(seconds, camera.longestExposureSeconds)));
+    return static_cast<double>(ticks) * facts::TickMilliseconds / 1000.0;
 }
 
 int64_t SettleReadsOf(double readingDelay) {

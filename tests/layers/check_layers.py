@@ -20,12 +20,19 @@ OK, MISSING = "reaches", "cannot reach"
 
 # (a file of the folder, the include, what the folder's target must do)
 CORE_CASES = [
+    ("tests/layers/facts_alone.cpp", '"facts/camera_facts.h"', OK),
+    ("tests/layers/facts_alone.cpp", '"link/registers.h"', MISSING),
+    ("tests/layers/facts_alone.cpp", '"plugin/state.h"', MISSING),
+    ("tests/layers/facts_alone.cpp", "<corvane/plugin.h>", MISSING),
+    ("tests/layers/facts_alone.cpp", '"host/image_buffer.h"', MISSING),
+    ("link/readout.cpp", '"facts/camera_facts.h"', OK),
     ("link/readout.cpp", '"link/registers.h"', OK),
     ("link/readout.cpp", '"plugin/state.h"', MISSING),
     ("link/readout.cpp", "<corvane/plugin.h>", MISSING),
     ("link/readout.cpp", '"host/image_buffer.h"', MISSING),
     ("link/readout.cpp", '"virtual_camera.h"', MISSING),
     ("link/readout.cpp", '"parport_map.h"', MISSING),
+    ("plugin/entries.cpp", '"facts/camera_facts.h"', OK),
     ("plugin/entries.cpp", '"link/readout.h"', OK),
     ("plugin/entries.cpp", "<corvane/plugin.h>", OK),
     ("plugin/entries.cpp", '"host/image_buffer.h"', MISSING),
@@ -45,6 +52,7 @@ CORE_CASES = [
 ]
 
 TOOL_CASES = [
+    ("host/plugin_loader.cpp", '"facts/camera_facts.h"', OK),
     ("host/plugin_loader.cpp", "<corvane/plugin.h>", OK),
     ("host/plugin_loader.cpp", '"host/image_buffer.h"', OK),
     ("host/plugin_loader.cpp", '"plugin/state.h"', MISSING),
