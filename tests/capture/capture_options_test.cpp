@@ -106,6 +106,40 @@ TEST(CaptureOptions, BadCommandLinesExitWithTwo) {
               0u);
 }
 
+// Every number is read one way: the same text is taken, or refused as no
+// number, by every option that takes a number of its kind (values all in
+// each option's range once read).
+TEST(CaptureOptions, EveryNumberIsReadOneWay) {
+    const std::vector<const char *> realOptions = {"--exposure",  "--focal-length",   "--aperture",
+                                                   "--site-elev", "--emptying-delay", "--reading-delay",
+                                                   "--interval"};
+    const std::vector<const char *> wholeOptions = {"--bin", "--count", "--delay-reference"};
+    struct Case {
+        const char *text;
+        bool real;  // read as a real number
+        bool whole; // read as a whole number (in range for the whole options: 4)
+    };
+    const Case cases[] = {
+        {"4", true, true},     {" 4", true, true},    {"+4", true, true},    {"4.0", true, false},
+        {"4e0", true, false},  {"4 ", false, false},  {"4,0", false, false}, {"four", false, false},
+        {"inf", false, false}, {"nan", false, false}, {"4s", false, false},  {"", false, false},
+    };
+    for (const Case &c : cases) {
+        for (const char *option : realOptions) {
+            std::vector<const char *> arguments = {option, c.text, "--count", "2", "--output", "f%d.fits"};
+            const ParsedCommandLine parsed = Parse(arguments);
+            EXPECT_EQ(parsed.options.has_value(), c.real)
+                << option << " \"" << c.text << "\": " << parsed.error;
+        }
+        for (const char *option : wholeOptions) {
+            std::vector<const char *> arguments = {option, c.text, "--output", "f%d.fits"};
+            const ParsedCommandLine parsed = Parse(arguments);
+            EXPECT_EQ(parsed.options.has_value(), c.whole)
+                << option << " \"" << c.text << "\": " << parsed.error;
+        }
+    }
+}
+
 TEST(CaptureOptions, PluginNamedWithoutASlashIsInTheCurrentDirectory) {
     EXPECT_EQ(PluginPathArgument("libcorvane.so"), "./libcorvane.so");
     EXPECT_EQ(PluginPathArgument("lib/libcorvane.so"), "lib/libcorvane.so");
