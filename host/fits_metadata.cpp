@@ -396,9 +396,10 @@ std::optional<std::string> NormaliseKeyword(std::string_view key, std::string &r
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     }
-    // cfitsio's rule for a keyword's characters; it names the first one it refuses.
+    // cfitsio's rule for a keyword's characters, which lets trailing blanks
+    // pass (they pad the name on its card): a blank is refused here.
     int status = 0;
-    if (fits_test_keyword(normal.c_str(), &status) != 0) {
+    if (normal.find(' ') != std::string::npos || fits_test_keyword(normal.c_str(), &status) != 0) {
         fits_clear_errmsg();
         for (const char c : normal) {
             if ((c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_')

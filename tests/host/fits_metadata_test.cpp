@@ -17,7 +17,8 @@ TEST(FitsKeyword, NormalisedOrRefused) {
         {"OBJECT", "OBJECT"},      {"airmass", "AIRMASS"},  {"DATE-OBS", "DATE-OBS"},
         {"MY_KEY_1", "MY_KEY_1"},  {"", std::nullopt},      {"TOOLONGKY", std::nullopt},
         {"BAD KEY", std::nullopt}, {"KEY.1", std::nullopt}, {"K\xC3\x84Y", std::nullopt},
-        {"KEY=", std::nullopt},
+        {"KEY=", std::nullopt},    {"KEY ", std::nullopt},  {" KEY", std::nullopt},
+        {"K\tY", std::nullopt},
     };
     for (const Case &c : cases) {
         std::string refusal;
