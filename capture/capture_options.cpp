@@ -158,32 +158,40 @@ std::optional<std::string> ConfigArgument(int argc, const char *const *argv, boo
 // The file's options that the command line does not give, each through the
 // option's own conversion and checks, as if it had been typed; a
 // single-valued option given twice in the file is refused with both lines.
-std::string ApplyConfig(CLI::App &app, const ConfigRead &config, const std::string &path) {
-    std::map<std::string, int> firstLine;
+// The values of one option are added together and converted once, so that a
+// file of many lines of one option takes time in proportion to its lines.
+// origins receives "FILE:LINE" of each value the file gives --header, in order.
+std::string ApplyConfig(CLI::App &app, const ConfigRead &config, const std::string &path,
+                        std::vector<std::string> &origins) {
+    const auto at = [&](const ConfigLine &line) { return path + ":" + std::to_string(line.line); };
+    std::map<std::string, std::size_t> groupOf;
+    std::vector<std::pair<CLI::Option *, std::vector<const ConfigLine *>>> groups;
     for (const ConfigLine &line : config.lines) {
-        const std::string at = path + ":" + std::to_string(line.line) + ": ";
         CLI::Option *option = app.get_option_no_throw("--" + line.name);
         if (option == nullptr || line.name == "config" || line.name == "help" || line.name == "version")
-            return at + "no option --" + line.name +
+            return at(line) + ": no option --" + line.name +
                    " (each line is an option --help lists, its long name without the dashes)";
-        const auto [earlier, first] = firstLine.emplace(line.name, line.line);
-        if (!first && option->get_expected_max() <= 1)
-            return at + line.name + " is given on line " + std::to_string(earlier->second) +
+        const auto [group, first] = groupOf.emplace(line.name, groups.size());
+        if (first)
+            groups.push_back({option, {}});
+        std::vector<const ConfigLine *> &lines = groups[group->second].second;
+        if (!lines.empty() && option->get_expected_max() <= 1)
+            return at(line) + ": " + line.name + " is given on line " + std::to_string(lines.front()->line) +
                    " already; an option that takes one value is given once";
+        lines.push_back(&line);
     }
-    std::map<std::string, bool> onCommandLine;
-    for (const ConfigLine &line : config.lines) {
-        CLI::Option *option = app.get_option("--" + line.name);
-        const auto known = onCommandLine.find(line.name);
-        const bool given = known != onCommandLine.end() ? known->second : option->count() > 0;
-        onCommandLine.emplace(line.name, given);
-        if (given)
+    for (const auto &[option, lines] : groups) {
+        if (option->count() > 0) // the command line's
             continue;
+        for (const ConfigLine *line : lines) {
+            option->add_result(line->value);
+            if (option->get_name() == "--header")
+                origins.push_back(at(*line));
+        }
         try {
-            option->add_result(line.value);
             option->run_callback();
         } catch (const CLI::Error &failure) {
-            return path + ":" + std::to_string(line.line) + ": " + failure.what();
+            return at(*lines.front()) + ": " + failure.what();
         }
     }
     return {};
@@ -422,11 +430,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         if (configPath && !std::filesystem::exists(*configPath))
             configPath.reset();
     }
+    std::vector<std::string> headerOrigins; // where each --header value stands in the file, if there
     if (configPath) {
         const ConfigRead config = ReadConfigFile(*configPath);
         if (!config.error.empty())
             return refuse("configuration file " + config.error);
-        if (const std::string error = ApplyConfig(app, config, *configPath); !error.empty())
+        if (const std::string error = ApplyConfig(app, config, *configPath, headerOrigins); !error.empty())
             return refuse("configuration file " + error);
         options.configFile = *configPath;
     }
@@ -503,13 +512,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     if (metadata.raDegrees.has_value() != metadata.decDegrees.has_value())
         return refuse(std::string(metadata.raDegrees ? "--ra" : "--dec") +
                       " alone: a pointing takes both --ra and --dec");
-    for (const std::string &header : headerTexts) {
-        std::optional<host::UserCard> card = host::ParseHeaderOption(header, refusal);
+    for (std::size_t i = 0; i < headerTexts.size(); ++i) {
+        const std::string from =
+            i < headerOrigins.size() ? "configuration file " + headerOrigins[i] + ": " : "";
+        std::optional<host::UserCard> card = host::ParseHeaderOption(headerTexts[i], refusal);
         if (!card)
-            return refuse(refusal);
+            return refuse(from + refusal);
         for (const auto &[key, option] : observationOptions) {
             if (card->key == key)
-                return refuse("--header " + card->key + ": header keyword " + card->key +
+                return refuse(from + "--header " + card->key + ": header keyword " + card->key +
                               " has its own setting: " + std::string(option));
         }
         metadata.extra.push_back(std::move(*card));

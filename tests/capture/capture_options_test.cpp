@@ -302,6 +302,9 @@ TEST_F(ConfigurationFile, WhatTheFileCannotSay) {
         {"bin = 2\nbin = 3\n", "capture.ini:2: bin is given on line 1"},
         {std::string("site-lat = 45\nobserver = a\0b\n", 30), "capture.ini:2: holds the byte 0x00"},
         {"count = 0\n", "capture.ini:1: --count: 0: a series has at least one frame"},
+        {"header = A=1\n# a note\nheader = NOEQUALS\n",
+         "capture.ini:3: --header NOEQUALS: KEY=VALUE is expected"},
+        {"header = A=1\nheader = OBJECT=M42\n", "capture.ini:2: --header OBJECT"},
         {"config = other.ini\n", "capture.ini:1: no option --config"},
         {"exposure = 1\n" + std::string(LargestConfigBytes, '#'), "larger than"},
     };
