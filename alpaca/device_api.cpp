@@ -1,6 +1,6 @@
 #include "device_api.h"
 
-#include "host/utc_time_source.h"
+#include "host/session/utc_time_source.h"
 
 #include <algorithm>
 #include <chrono>

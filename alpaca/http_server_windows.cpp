@@ -12,6 +12,8 @@
 // IdleTime, or has made KeptRequests.
 #include "http_server.h"
 
+#include "host/base/text.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -66,23 +68,14 @@ constexpr std::uint32_t LargestHeadBytes = 16384;
 constexpr auto LingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t LingerBytes = 1 << 20;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The path's %XX escapes decoded, as the Linux server gives it.
 std::string DecodePath(std::string_view path) {
     std::string decoded;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && HexDigit(path[i + 1]) >= 0 &&
-            HexDigit(path[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(HexDigit(path[i + 1]) * 16 + HexDigit(path[i + 2])));
+        if (path[i] == '%' && i + 2 < path.size() && host::HexDigit(path[i + 1]) >= 0 &&
+            host::HexDigit(path[i + 2]) >= 0) {
+            decoded.push_back(
+                static_cast<char>(host::HexDigit(path[i + 1]) * 16 + host::HexDigit(path[i + 2])));
             i += 2;
         } else {
             decoded.push_back(path[i]);

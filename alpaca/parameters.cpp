@@ -1,20 +1,12 @@
 #include "parameters.h"
 
+#include "host/base/text.h"
+
 #include <charconv>
 #include <cmath>
 
 namespace corvane::alpaca {
 namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> DecodeComponent(std::string_view text) {
     std::string decoded;
@@ -26,8 +18,8 @@ std::optional<std::string> DecodeComponent(std::string_view text) {
         } else if (c == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            const int high = HexDigit(text[i + 1]);
-            const int low = HexDigit(text[i + 2]);
+            const int high = host::HexDigit(text[i + 1]);
+            const int low = host::HexDigit(text[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             decoded += static_cast<char>(high * 16 + low);

@@ -3,31 +3,16 @@
 #include "parameters.h"
 #include "setup_pages.h"
 
-#include "host/camera_settings.h"
-#include "host/output_file.h"
+#include "host/base/text.h"
+#include "host/files/output_file.h"
+#include "host/session/camera_settings.h"
 
-#include <charconv>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 namespace corvane::alpaca {
 namespace {
-
-std::string NumberText(double value) {
-    char text[32];
-    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
-    (void)status;
-    return std::string(text, end);
-}
-
-std::string_view Trim(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    const std::size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -43,9 +28,9 @@ std::string FormatStoredSettings(const StoredSettings &settings) {
     if (settings.port)
         text += "port = " + host::FormatPortAddress(*settings.port) + "\n";
     if (settings.emptyingDelaySeconds)
-        text += "emptying-delay = " + NumberText(*settings.emptyingDelaySeconds) + "\n";
+        text += "emptying-delay = " + host::ShortestText(*settings.emptyingDelaySeconds) + "\n";
     if (settings.readingDelay)
-        text += "reading-delay = " + NumberText(*settings.readingDelay) + "\n";
+        text += "reading-delay = " + host::ShortestText(*settings.readingDelay) + "\n";
     return text;
 }
 
@@ -54,7 +39,7 @@ StoredSettings ParseStoredSettings(std::string_view text, std::vector<std::strin
     int number = 0;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
+        const std::string_view line = host::Trim(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         ++number;
         if (line.empty() || line[0] == '#')
@@ -65,8 +50,8 @@ StoredSettings ParseStoredSettings(std::string_view text, std::vector<std::strin
             problems.push_back(where + "no '=' in it");
             continue;
         }
-        const std::string_view key = Trim(line.substr(0, equals));
-        const std::string value(Trim(line.substr(equals + 1)));
+        const std::string_view key = host::Trim(line.substr(0, equals));
+        const std::string value(host::Trim(line.substr(equals + 1)));
         std::string refusal;
         if (key == "unique-id") {
             if (IsUniqueId(value))

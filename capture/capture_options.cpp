@@ -5,6 +5,7 @@
 #include "output_pattern.h"
 #include "version.h"
 
+#include "host/base/text.h"
 #include "host/cli/camera_options.h"
 
 #include <CLI/CLI.hpp>
@@ -20,12 +21,6 @@
 
 namespace corvane::capture {
 namespace {
-
-std::string Shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
 
 // Where the camera's plug-in comes from, in the order the tool looks.
 std::string PluginParagraph() {
@@ -234,8 +229,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
          "(default: the virtual camera, libcorvane-sim.so, found as said below)",
          nullptr});
     app.add_option("--exposure", options.camera.exposureSeconds,
-                   "exposure time, " + Shortest(camera.tickSeconds) + " (one tick of the camera) to " +
-                       Shortest(camera.longestExposureSeconds) +
+                   "exposure time, " + host::ShortestText(camera.tickSeconds) +
+                       " (one tick of the camera) to " + host::ShortestText(camera.longestExposureSeconds) +
                        "; counted in whole ticks (a bias: the shortest, when not given)")
         ->capture_default_str()
         ->type_name("SECONDS")
@@ -300,8 +295,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
             ->check(
                 host::cli::CheckedNumber<double>("a number of seconds", [](double seconds) -> host::Refusal {
                     if (!(seconds > 0 && seconds <= LongestIntervalSeconds))
-                        return Shortest(seconds) + ": more than 0 and up to " +
-                               Shortest(LongestIntervalSeconds) + " seconds is expected";
+                        return host::ShortestText(seconds) + ": more than 0 and up to " +
+                               host::ShortestText(LongestIntervalSeconds) + " seconds is expected";
                     return std::nullopt;
                 }));
     CLI::Option *loopOption = app.add_flag(
@@ -328,7 +323,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         ->check(host::cli::CheckedNumber<int32_t>(
             "a whole number of status reads", [](int32_t reads) -> host::Refusal {
                 if (reads < 4 || reads > host::LargestReadingDelay)
-                    return std::to_string(reads) + ": 4 to " + Shortest(host::LargestReadingDelay) +
+                    return std::to_string(reads) + ": 4 to " + host::ShortestText(host::LargestReadingDelay) +
                            " settle reads is expected";
                 return std::nullopt;
             }));
@@ -347,7 +342,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     const auto millimetres =
         host::cli::CheckedNumber<double>("a number of millimetres", [](double mm) -> host::Refusal {
             if (!(mm > 0 && mm <= 100000))
-                return Shortest(mm) + ": millimetres, more than 0 and up to 100000, is expected";
+                return host::ShortestText(mm) + ": millimetres, more than 0 and up to 100000, is expected";
             return std::nullopt;
         });
     app.add_option("--object", objectText, "the object observed: OBJECT")
@@ -389,7 +384,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
             "a number of metres",
             [](double metres) -> host::Refusal {
                 if (!(metres >= -1000 && metres <= 10000))
-                    return Shortest(metres) + ": metres above sea level, -1000 to 10000, is expected";
+                    return host::ShortestText(metres) +
+                           ": metres above sea level, -1000 to 10000, is expected";
                 return std::nullopt;
             }))
         ->group(observation);
@@ -462,8 +458,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         if (!options.exposureGiven)
             options.camera.exposureSeconds = camera.tickSeconds;
         else if (host::CountedExposureSeconds(camera, options.camera.exposureSeconds) > camera.tickSeconds)
-            return refuse("--type bias --exposure " + Shortest(options.camera.exposureSeconds) +
-                          ": a bias is the shortest exposure, " + Shortest(camera.tickSeconds) +
+            return refuse("--type bias --exposure " + host::ShortestText(options.camera.exposureSeconds) +
+                          ": a bias is the shortest exposure, " + host::ShortestText(camera.tickSeconds) +
                           " s; leave out --exposure, or take a dark (--type dark) for a longer one");
     }
 
@@ -532,7 +528,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         return refuse("--loop-preview with no value: the PNG file the loop refreshes is expected");
     if (intervalOption->count() > 0) {
         if (options.count == 1 && !options.loop)
-            return refuse("--interval " + Shortest(interval) +
+            return refuse("--interval " + host::ShortestText(interval) +
                           " spaces the frames of a series: give --count or --loop");
         options.intervalSeconds = interval;
     }

@@ -6,17 +6,18 @@
 #include "preview_place.h"
 #include "version.h"
 
-#include "host/camera_session.h"
-#include "host/fits_keywords.h"
-#include "host/fits_writer.h"
-#include "host/output_file.h"
-#include "host/plugin_locator.h"
-#include "host/preview_png.h"
-#include "host/reading_delay_finder.h"
-#include "host/star_sharpness.h"
-#include "host/system_ports.h"
+#include "host/base/text.h"
 
-#include <charconv>
+#include "host/analysis/reading_delay_finder.h"
+#include "host/analysis/star_sharpness.h"
+#include "host/files/output_file.h"
+#include "host/fits/fits_keywords.h"
+#include "host/fits/fits_writer.h"
+#include "host/preview/preview_png.h"
+#include "host/session/camera_session.h"
+#include "host/session/plugin_locator.h"
+#include "host/system/system_ports.h"
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -33,12 +34,6 @@
 
 namespace corvane::capture {
 namespace {
-
-std::string Shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
 
 // " (about 4 s left)", " (about 2 min 05 s left)"; nothing without an estimate.
 std::string TimeLeft(double seconds) {
@@ -262,7 +257,7 @@ std::optional<std::string> ImpossibleFrame(const host::Frame &frame) {
 }
 
 std::string ImpossibleFrameAdvice(const host::CameraSettings &settings, const std::string &kept) {
-    return ": the readout did not settle at --reading-delay " + Shortest(settings.readingDelay) +
+    return ": the readout did not settle at --reading-delay " + host::ShortestText(settings.readingDelay) +
            ", or the camera is not sending; " +
            (kept.empty() ? std::string("the frame is not a sky's") : "the frame is kept in " + kept) +
            ", but check the cable and raise the reading delay (--find-reading-delay finds the one this PC "
@@ -305,7 +300,7 @@ NameFields FieldsOf(const CaptureOptions &options, std::chrono::system_clock::ti
     fields.object = options.metadata.object;
     fields.filter = options.metadata.filter;
     fields.type = TypeName(options.type);
-    fields.exposure = Shortest(options.camera.exposureSeconds);
+    fields.exposure = host::ShortestText(options.camera.exposureSeconds);
     fields.bin = std::to_string(options.camera.binning) + "x" + std::to_string(options.camera.binning);
     fields.date = NightDate(now, options.metadata.siteLongitudeDegrees);
     return fields;
@@ -373,7 +368,7 @@ bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const O
         return false;
     if (!options.quiet) {
         out << "wrote " << names.fits << " (" << frame.image.Width() << " x " << frame.image.Height()
-            << ", EXPTIME " << Shortest(frame.record.countedExposureSeconds) << " s, DATE-OBS "
+            << ", EXPTIME " << host::ShortestText(frame.record.countedExposureSeconds) << " s, DATE-OBS "
             << host::FormatIso8601(frame.record.begin) << ")" << std::endl;
     }
     if (preview) {
@@ -463,8 +458,8 @@ int FindDelay(const CaptureOptions &options, const RunEnvironment &environment, 
     if (!options.quiet) {
         out << "finding the reading delay on port " << host::FormatPortAddress(settings.port) << ": window "
             << window.x1 << "," << window.y1 << "," << window.x2 << "," << window.y2 << ", binning "
-            << settings.binning << ", exposure " << Shortest(settings.exposureSeconds) << " s, reference "
-            << finder.referenceReads << " settle reads" << std::endl;
+            << settings.binning << ", exposure " << host::ShortestText(settings.exposureSeconds)
+            << " s, reference " << finder.referenceReads << " settle reads" << std::endl;
     }
     const auto stopRequested = [&] { return environment.stopRequested && environment.stopRequested(); };
     const host::ReadingDelayFinding finding = host::FindReadingDelay(
@@ -579,7 +574,7 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
             const auto late = std::chrono::steady_clock::now() - due;
             if (late > std::chrono::milliseconds(100) && !options.quiet) {
                 err << what << "starts "
-                    << Shortest(std::round(std::chrono::duration<double>(late).count() * 10) / 10)
+                    << host::ShortestText(std::round(std::chrono::duration<double>(late).count() * 10) / 10)
                     << " s late: a frame takes longer than --interval" << std::endl;
             }
             if (!WaitUntil(due, stopRequested)) {

@@ -10,7 +10,7 @@
 #   <prefix>/lib/systemd/system/       corvane-alpaca.service, installed but not enabled
 #
 # The tools find the plug-ins from their own directory as ../<libdir>/corvane
-# (host/plugin_locator.h), so the layout holds under any prefix; the package's
+# (host/session/plugin_locator.h), so the layout holds under any prefix; the package's
 # prefix is /usr.
 include(GNUInstallDirs)
 set(CORVANE_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/corvane)

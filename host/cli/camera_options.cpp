@@ -1,15 +1,9 @@
 #include "camera_options.h"
 
-#include <charconv>
+#include "host/base/text.h"
 
 namespace corvane::host::cli {
 namespace {
-
-std::string Shortest(double value) {
-    char text[32];
-    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
-    return status == std::errc() ? std::string(text, end) : std::string();
-}
 
 // "0x378" or "888" to the decimal text CLI11 converts to the port's integer.
 CLI::Validator PortAddress() {
@@ -49,23 +43,23 @@ CameraOptionHandles AddCameraOptions(CLI::App &app, CameraOptionValues &values,
     handles.emptyingDelay =
         app.add_option("--emptying-delay", values.emptyingDelaySeconds,
                        "time the camera is given to clear the sensor after the exposure order, up to " +
-                           Shortest(LongestEmptyingDelaySeconds) +
+                           ShortestText(LongestEmptyingDelaySeconds) +
                            " s; the exposure counts as begun after it" +
-                           suffix(Shortest(values.emptyingDelaySeconds)))
+                           suffix(ShortestText(values.emptyingDelaySeconds)))
             ->type_name("SECONDS")
             ->check(CheckedNumber<double>("a number of seconds", RefuseEmptyingDelay));
     handles.readingDelay =
         app.add_option("--reading-delay", values.readingDelay,
                        "status reads that settle each nibble of a pixel during the readout, 1 to " +
-                           Shortest(LargestReadingDelay) +
+                           ShortestText(LargestReadingDelay) +
                            ", rounded to a whole count; raise it if a long cable gives noisy images" +
-                           suffix(Shortest(values.readingDelay)))
+                           suffix(ShortestText(values.readingDelay)))
             ->type_name("READS")
             ->check(CheckedNumber<double>("a number of status reads", RefuseReadingDelay));
     if (!help.defaultSuffix) {
         handles.port->default_str(FormatPortAddress(values.port));
-        handles.emptyingDelay->default_str(Shortest(values.emptyingDelaySeconds));
-        handles.readingDelay->default_str(Shortest(values.readingDelay));
+        handles.emptyingDelay->default_str(ShortestText(values.emptyingDelaySeconds));
+        handles.readingDelay->default_str(ShortestText(values.readingDelay));
     }
     return handles;
 }

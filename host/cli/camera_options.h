@@ -4,7 +4,7 @@
 // refuses it with the same words.
 #pragma once
 
-#include "host/camera_settings.h"
+#include "host/session/camera_settings.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,5 +1,7 @@
 #include "camera_settings.h"
 
+#include "host/base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -12,15 +14,8 @@ namespace {
 // The plug-in rounds its tick and settle counts so.
 using facts::RoundHalfEven;
 
-// The shortest text that reads back as the same double: 0.2, 60000, 1e+300, nan.
-std::string Number(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
-std::string Refused(const std::string &what, const std::string &takes) {
-    return what + " refused: the camera takes " + takes;
+Refusal Refused(const std::string &what, const std::string &takes) {
+    return {RefusalKind::BadSetting, what + " refused: the camera takes " + takes};
 }
 
 std::string WindowText(const Window &window) {
@@ -30,14 +25,6 @@ std::string WindowText(const Window &window) {
 
 std::string Range(int64_t first, int64_t last) {
     return std::to_string(first) + ".." + std::to_string(last);
-}
-
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::string PortRange() {
@@ -80,16 +67,17 @@ Refusal RefuseBinning(const CameraDescription &camera, int32_t binning) {
 Refusal RefuseExposure(const CameraDescription &camera, double seconds) {
     if (seconds >= camera.tickSeconds && seconds <= camera.longestExposureSeconds)
         return std::nullopt;
-    return Refused("exposure " + Number(seconds) + " s",
-                   Number(camera.tickSeconds) + " s (one tick) to " + Number(camera.longestExposureSeconds) +
-                       " s, counted in whole ticks of " + Number(camera.tickSeconds) + " s");
+    return Refused("exposure " + ShortestText(seconds) + " s",
+                   ShortestText(camera.tickSeconds) + " s (one tick) to " +
+                       ShortestText(camera.longestExposureSeconds) + " s, counted in whole ticks of " +
+                       ShortestText(camera.tickSeconds) + " s");
 }
 
 Refusal RefuseEmptyingDelay(double seconds) {
     if (seconds > 0.0 && seconds <= LongestEmptyingDelaySeconds)
         return std::nullopt;
-    return Refused("emptying delay " + Number(seconds) + " s",
-                   "more than 0 s, up to " + Number(LongestEmptyingDelaySeconds) + " s");
+    return Refused("emptying delay " + ShortestText(seconds) + " s",
+                   "more than 0 s, up to " + ShortestText(LongestEmptyingDelaySeconds) + " s");
 }
 
 Refusal RefuseReadingDelay(double settleReads) {
@@ -98,8 +86,8 @@ Refusal RefuseReadingDelay(double settleReads) {
         if (count >= 1 && static_cast<double>(count) <= LargestReadingDelay)
             return std::nullopt;
     }
-    return Refused("reading delay " + Number(settleReads),
-                   "1 to " + Number(LargestReadingDelay) +
+    return Refused("reading delay " + ShortestText(settleReads),
+                   "1 to " + ShortestText(LargestReadingDelay) +
                        " settle reads (rounded to a whole count, ties to even)");
 }
 
@@ -158,7 +146,8 @@ std::optional<uint16_t> ParsePortAddress(std::string_view text, std::string &ref
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
         value > LargestPortAddress) {
         refusal = Refused("port \"" + std::string(trimmed) + "\"",
-                          PortRange() + ", written 0x378 (hexadecimal) or 888 (decimal)");
+                          PortRange() + ", written 0x378 (hexadecimal) or 888 (decimal)")
+                      .Text();
         return std::nullopt;
     }
     return static_cast<uint16_t>(value);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "image_buffer.h"
+#include "refusal.h"
 
 #include "facts/camera_facts.h"
 
@@ -74,8 +75,7 @@ struct CameraDescription {
     int32_t LargestValue(int32_t binning) const { return facts::LargestValue(saturationLevel, binning); }
 };
 
-// Set when refused: the reason, for the user. Empty when accepted.
-using Refusal = std::optional<std::string>;
+// Every refusal below is of kind BadSetting.
 
 Refusal RefusePort(uint16_t port); // 0 is no port; 0x1 .. LargestPortAddress
 Refusal RefuseWindow(const CameraDescription &camera, const Window &window);

@@ -18,9 +18,9 @@
 // programs do not read and would show as a truncated value.
 #pragma once
 
-#include "camera_settings.h"
 #include "fits_keywords.h"
-#include "utc_time_source.h"
+#include "host/session/camera_settings.h"
+#include "host/session/utc_time_source.h"
 
 #include <cstdint>
 #include <optional>
