@@ -30,7 +30,7 @@ bool CorvaneCCD::StartExposure(float duration) {
     const double seconds =
         static_cast<float>(requestedSeconds_) == duration ? requestedSeconds_ : static_cast<double>(duration);
     const auto refuse = [this](const host::Refusal &refusal) {
-        Say(INDI::Logger::DBG_ERROR, RefusalMessage(refusal, "exposure refused: "));
+        Say(INDI::Logger::DBG_ERROR, RefusalMessage(refusal, "Exposure refused: "));
         return false;
     };
     if (!session_)
@@ -61,7 +61,7 @@ bool CorvaneCCD::StartExposure(float duration) {
 bool CorvaneCCD::StartFrame(uint64_t frame, const host::FrameRequest &request, bool waited) {
     auto watch = std::make_unique<FrameWatch>(*this, frame, waited);
     if (host::Refusal refusal = session_->Start(request, *watch)) {
-        Say(INDI::Logger::DBG_ERROR, RefusalMessage(refusal, "exposure refused: "));
+        Say(INDI::Logger::DBG_ERROR, RefusalMessage(refusal, "Exposure refused: "));
         return false;
     }
     watches_.emplace(frame, std::move(watch));

@@ -36,7 +36,7 @@ void CorvaneCCD::StartSearch() {
         FindDelaySP.apply();
     };
     const auto refuse = [this, &showRunning](const host::Refusal &refusal) {
-        Say(Error, RefusalMessage(refusal, "reading-delay search refused: "));
+        Say(Error, RefusalMessage(refusal, "Reading-delay search refused: "));
         // A search that runs goes on, and its switch stays as it is.
         if (SearchShown())
             return showRunning();

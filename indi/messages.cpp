@@ -31,13 +31,13 @@ constexpr RefusalAnswer RefusalAnswers[] = {
     // The reason names what the camera takes.
     {RefusalKind::BadSetting, IPS_ALERT, false, ""},
     // The value may be good: the camera was taken by a frame or the search.
-    {RefusalKind::Busy, IPS_ALERT, true, "send it again then"},
-    {RefusalKind::Closing, IPS_ALERT, false, "connect again"},
+    {RefusalKind::Busy, IPS_ALERT, true, "Send it again then"},
+    {RefusalKind::Closing, IPS_ALERT, false, "Connect again"},
     // The reason says what to check.
     {RefusalKind::NoCamera, IPS_ALERT, false, ""},
     // The plug-in refused what the driver had checked: it does not match the driver.
     {RefusalKind::PluginRefused, IPS_ALERT, false,
-     "disconnect and connect again; if it is refused again, reinstall the package"},
+     "Disconnect and connect again; if it is refused again, reinstall the package"},
 };
 
 } // namespace
@@ -63,10 +63,12 @@ std::string RefusalMessage(const host::Refusal &refusal, std::string_view contex
     std::string message = Sentence(std::string(context) + Reason(refusal));
     std::string then(AnswerTo(refusal).advice);
     if (!detail.empty())
-        then += (then.empty() ? "" : "; ") + std::string(detail);
-    if (!then.empty())
-        message += " " + Sentence(then);
-    return Bounded(message);
+        then = then.empty() ? Sentence(std::string(detail)) : then + "; " + std::string(detail);
+    if (then.empty())
+        return Bounded(message);
+    // The reason's full stop, then what to do as a sentence of its own.
+    message.pop_back();
+    return Bounded(message + ". " + Sentence(then));
 }
 
 std::string Bounded(std::string text) {

@@ -38,7 +38,7 @@ struct RefusalAnswer {
     host::RefusalKind kind;
     IPState state;
     bool sendAgain;
-    std::string_view advice; // empty when the reason itself says what to do
+    std::string_view advice; // a sentence, or empty when the reason itself says what to do
 };
 const RefusalAnswer &AnswerTo(const host::Refusal &refusal);
 
