@@ -57,8 +57,11 @@ bool CorvaneCCD::Connect() {
     // The probe's exposure is the smallest the camera takes: it waits little
     // more than the emptying delay.
     const host::ProbeResult probe = session->Probe(Settings(session->Description().tickSeconds));
-    if (!probe.found)
-        return refuse(probe.message);
+    if (!probe.found) {
+        Say(INDI::Logger::DBG_ERROR,
+            RefusalMessage(host::Refusal(probe.kind, probe.message), "Connection refused: "));
+        return false;
+    }
     session_ = std::move(session);
     ++connection_;
     refused_.clear();
