@@ -161,7 +161,7 @@ std::string CameraSetupPage(const ServerIdentity &identity, const SetupChoices &
     page += "</select></label>\n";
 
     page += "<label>Emptying delay, seconds: the time the camera is given to clear the sensor "
-            "<input name=\"emptying-delay\" type=\"number\" step=\"any\" min=\"0\" max=\"" +
+            "<input name=\"emptying-delay\" type=\"number\" step=\"any\" min=\"0.001\" max=\"" +
             host::ShortestText(host::LongestEmptyingDelaySeconds) + "\" value=\"" +
             host::ShortestText(state.saved.emptyingDelaySeconds) + "\" required></label>\n";
     page += "<label>Reading delay, status reads that settle each half-byte of a pixel (raise it for a long "
