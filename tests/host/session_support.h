@@ -78,6 +78,20 @@ struct RecordingCamera {
 };
 RecordingCamera LoadRecordingCamera();
 
+// A camera session on the recording plug-in, opened before each test and
+// closed after it.
+class RecordingSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override { session_.reset(); }
+
+    // The reading delay of each exposure the camera was given, in order.
+    std::vector<double> Counts() const;
+
+    Recorder *recorder_ = nullptr;
+    std::unique_ptr<host::CameraSession> session_;
+};
+
 // A copy of the virtual camera's library under a name of its own in
 // directory, loaded with CORVANE_SIM set to settings: each copy is a camera
 // of its own, configured once as it loads.
