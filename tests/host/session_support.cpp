@@ -135,7 +135,7 @@ void RecordingSessionTest::SetUp() {
     recorder_ = camera.recorder;
     ASSERT_NE(recorder_, nullptr);
     std::string error;
-    session_ = host::CameraSession::Open(std::move(camera.library), error);
+    session_ = host::CameraSession::Open(std::move(camera.library), error, timeSource_);
     ASSERT_TRUE(session_) << error;
 }
 

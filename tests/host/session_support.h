@@ -7,6 +7,7 @@
 #include "temp_dir.h"
 
 #include "host/session/camera_session.h"
+#include "host/session/utc_time_source.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,8 @@ class RecordingSessionTest : public ::testing::Test {
     // The reading delay of each exposure the camera was given, in order.
     std::vector<double> Counts() const;
 
+    // The session's clock of the day, set before SetUp.
+    HourServer timeSource_ = &host::UtcHourServer;
     Recorder *recorder_ = nullptr;
     std::unique_ptr<host::CameraSession> session_;
 };
