@@ -50,11 +50,12 @@ void DriverSession::TearDown() {
 }
 
 bool DriverSession::Open(const std::string &simSettings, const std::filesystem::path &home,
-                         const std::vector<std::string> &extraDrivers) {
+                         const std::vector<std::string> &extraDrivers,
+                         const std::vector<std::string> &otherDevices) {
     client_.reset();
     server_ = std::make_unique<ServerProcess>(DriverPath, simSettings, home, extraDrivers);
     client_ = std::make_unique<TestClient>();
-    if (!client_->Open(server_->Port())) {
+    if (!client_->Open(server_->Port(), otherDevices)) {
         ADD_FAILURE() << "no client connection to indiserver:\n" << server_->Log();
         return false;
     }

@@ -33,10 +33,11 @@ class DriverSession : public testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // A server (with any extra drivers) and a client connected to it; false
-    // with a failure recorded.
+    // A server (with any extra drivers) and a client connected to it, also
+    // watching otherDevices; false with a failure recorded.
     bool Open(const std::string &simSettings = OracleSettings, const std::filesystem::path &home = {},
-              const std::vector<std::string> &extraDrivers = {});
+              const std::vector<std::string> &extraDrivers = {},
+              const std::vector<std::string> &otherDevices = {});
     // Open, then connect the camera.
     bool Start(bool simulation, const std::string &simSettings = OracleSettings,
                const std::filesystem::path &home = {});

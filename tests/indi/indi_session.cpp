@@ -137,9 +137,11 @@ std::string ServerProcess::Log() const {
     return text.str();
 }
 
-bool TestClient::Open(int port) {
+bool TestClient::Open(int port, const std::vector<std::string> &otherDevices) {
     setServer("127.0.0.1", static_cast<unsigned>(port));
     watchDevice(Device);
+    for (const std::string &device : otherDevices)
+        watchDevice(device.c_str());
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!(open_ = connectServer())) {
         if (Clock::now() > deadline)
@@ -224,15 +226,15 @@ std::vector<std::string> TestClient::MessagesSince(size_t index) {
     return {messages_.begin() + static_cast<long>(index), messages_.end()};
 }
 
-void TestClient::SendNumbers(const std::string &property,
-                             const std::vector<std::pair<std::string, double>> &values) {
+void TestClient::SendNumbersTo(const std::string &device, const std::string &property,
+                               const std::vector<std::pair<std::string, double>> &values) {
     std::vector<INumber> elements(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         std::strncpy(elements[i].name, values[i].first.c_str(), MAXINDINAME - 1);
         elements[i].value = values[i].second;
     }
     INumberVectorProperty vector{};
-    std::strncpy(vector.device, Device, MAXINDIDEVICE - 1);
+    std::strncpy(vector.device, device.c_str(), MAXINDIDEVICE - 1);
     std::strncpy(vector.name, property.c_str(), MAXINDINAME - 1);
     vector.np = elements.data();
     vector.nnp = static_cast<int>(elements.size());
@@ -240,10 +242,11 @@ void TestClient::SendNumbers(const std::string &property,
 }
 
 // As Ekos does: every element of the vector, the one asked for On and the rest Off.
-void TestClient::SendSwitchOn(const std::string &property, const std::string &element) {
+void TestClient::SendSwitchOnTo(const std::string &device, const std::string &property,
+                                const std::string &element) {
     std::vector<std::string> names = {element};
-    if (INDI::BaseDevice device = getDevice(Device); device.isValid()) {
-        if (INDI::PropertySwitch known = device.getSwitch(property.c_str()); known.isValid()) {
+    if (INDI::BaseDevice found = getDevice(device.c_str()); found.isValid()) {
+        if (INDI::PropertySwitch known = found.getSwitch(property.c_str()); known.isValid()) {
             for (const auto &widget : known) {
                 if (element != widget.getName())
                     names.push_back(widget.getName());
@@ -256,7 +259,7 @@ void TestClient::SendSwitchOn(const std::string &property, const std::string &el
         elements[i].s = i == 0 ? ISS_ON : ISS_OFF;
     }
     ISwitchVectorProperty vector{};
-    std::strncpy(vector.device, Device, MAXINDIDEVICE - 1);
+    std::strncpy(vector.device, device.c_str(), MAXINDIDEVICE - 1);
     std::strncpy(vector.name, property.c_str(), MAXINDINAME - 1);
     vector.sp = elements.data();
     vector.nsp = static_cast<int>(elements.size());
@@ -310,7 +313,7 @@ void TestClient::newProperty(INDI::Property property) {
 void TestClient::removeProperty(INDI::Property property) {
     {
         std::lock_guard lock(mutex_);
-        properties_[property.getName()].deleted = true;
+        properties_[Key(property)].deleted = true;
     }
     changed_.notify_all();
 }
@@ -330,11 +333,11 @@ void TestClient::newMessage(INDI::BaseDevice device, int messageId) {
 void TestClient::Record(INDI::Property property) {
     {
         std::lock_guard lock(mutex_);
-        PropertySeen &seen = properties_[property.getName()];
+        PropertySeen &seen = properties_[Key(property)];
         seen.state = property.getState();
         seen.deleted = false;
         ++seen.updates;
-        history_[property.getName()].push_back(seen.state);
+        history_[Key(property)].push_back(seen.state);
         switch (property.getType()) {
         case INDI_NUMBER:
             for (const auto &element : *property.getNumber()) {
@@ -363,6 +366,11 @@ void TestClient::Record(INDI::Property property) {
         }
     }
     changed_.notify_all();
+}
+
+std::string TestClient::Key(INDI::Property property) {
+    const std::string device = property.getDeviceName();
+    return device == Device ? property.getName() : device + "." + property.getName();
 }
 
 bool ReadOraclePgm(const std::filesystem::path &path, Image &image, std::string &error) {

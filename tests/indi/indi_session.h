@@ -67,7 +67,9 @@ class TestClient : public INDI::BaseClient {
     static constexpr std::chrono::seconds DefaultWait{20};
 
     // Connects to the server (retrying while it starts) and asks for BLOBs.
-    bool Open(int port);
+    // otherDevices: more devices of the server to watch; their properties are
+    // seen as "Device.PROPERTY", the camera's by their names alone.
+    bool Open(int port, const std::vector<std::string> &otherDevices = {});
     ~TestClient() override;
 
     // Waits until predicate holds over what was seen; false on time-out.
@@ -92,8 +94,15 @@ class TestClient : public INDI::BaseClient {
     size_t MessageCount();
     std::vector<std::string> MessagesSince(size_t index);
 
-    void SendNumbers(const std::string &property, const std::vector<std::pair<std::string, double>> &values);
-    void SendSwitchOn(const std::string &property, const std::string &element);
+    void SendNumbers(const std::string &property, const std::vector<std::pair<std::string, double>> &values) {
+        SendNumbersTo(Device, property, values);
+    }
+    void SendSwitchOn(const std::string &property, const std::string &element) {
+        SendSwitchOnTo(Device, property, element);
+    }
+    void SendNumbersTo(const std::string &device, const std::string &property,
+                       const std::vector<std::pair<std::string, double>> &values);
+    void SendSwitchOnTo(const std::string &device, const std::string &property, const std::string &element);
     void SendTextValue(const std::string &property, const std::string &element, const std::string &text);
 
     // Simulation on (or left as it is), then CONNECT: the driver's answer,
@@ -111,6 +120,7 @@ class TestClient : public INDI::BaseClient {
 
   private:
     void Record(INDI::Property property);
+    static std::string Key(INDI::Property property);
 
     std::mutex mutex_;
     std::condition_variable changed_;
