@@ -23,7 +23,9 @@ constexpr const char *Mount = "Telescope Simulator";
 constexpr const char *Focuser = "Focuser Simulator";
 constexpr double FocalLengthMm = 400;
 constexpr double ApertureMm = 80;
-constexpr double ArcsecPerPixel = 206.265 * 9 / FocalLengthMm;
+constexpr double ArcsecPerPixel(double focalLengthMm) {
+    return 206.265 * 9 / focalLengthMm;
+}
 constexpr double BestFocus = 40000;
 // The Pleiades, in the mount's own JNow coordinates.
 constexpr double StartRaHours = 3.79, StartDecDeg = 24.1;
@@ -190,19 +192,19 @@ class NightRehearsal : public VirtualCameraSession {
         return true;
     }
 
-    // A light, with where the mount said it pointed when it was asked for.
+    // A light, with where the mount said it pointed when it was asked for;
+    // its FOCALLEN the focal length in force.
     struct Light {
         Image image;
         double raHours = 0, decDeg = 0;
     };
-    bool TakeLight(Light &light) {
+    bool TakeLight(Light &light, double focalLengthMm = FocalLengthMm) {
         PropertySeen coordinates = client_->Seen(Key(Mount, "EQUATORIAL_EOD_COORD"));
         light.raHours = coordinates.numbers["RA"];
         light.decDeg = coordinates.numbers["DEC"];
         if (!Expose(1.0, light.image))
             return false;
-        // The base writes the telescope's focal length it snooped.
-        EXPECT_EQ(std::atof(light.image.keywords["FOCALLEN"].c_str()), FocalLengthMm) << SkyState();
+        EXPECT_EQ(std::atof(light.image.keywords["FOCALLEN"].c_str()), focalLengthMm) << SkyState();
         return true;
     }
 
@@ -221,24 +223,36 @@ TEST_F(NightRehearsal, SlewsAndSyncsOfTheMountMoveTheStarsByTheScale) {
     ASSERT_GE(Measure(previous.image).stars.size(), 20u) << SkyState();
 
     // Each move from where the last one left the mount: a GOTO south-east,
-    // a sync north-west, a GOTO back near the start.
+    // a sync north-west, a GOTO back near the start; then, with a focal
+    // length set in the driver (SCOPE_INFO, over the telescope's), a sync
+    // south-east.
     struct Move {
         const char *how;
         double raHours, decDeg;
+        double driverFocalLengthMm; // 0: the telescope's, snooped
     };
-    for (const Move &move : {Move{"TRACK", StartRaHours + 0.004, StartDecDeg - 0.05},
-                             Move{"SYNC", StartRaHours - 0.003, StartDecDeg + 0.06},
-                             Move{"TRACK", StartRaHours + 0.001, StartDecDeg + 0.01}}) {
+    double focalLength = FocalLengthMm;
+    for (const Move &move : {Move{"TRACK", StartRaHours + 0.004, StartDecDeg - 0.05, 0},
+                             Move{"SYNC", StartRaHours - 0.003, StartDecDeg + 0.06, 0},
+                             Move{"TRACK", StartRaHours + 0.001, StartDecDeg + 0.01, 0},
+                             Move{"SYNC", StartRaHours - 0.004, StartDecDeg - 0.07, 250}}) {
         SCOPED_TRACE(std::string(move.how) + " to RA " + std::to_string(move.raHours) + " h, DEC " +
                      std::to_string(move.decDeg));
+        if (move.driverFocalLengthMm > 0 && move.driverFocalLengthMm != focalLength) {
+            focalLength = move.driverFocalLengthMm;
+            ASSERT_EQ(Set("SCOPE_INFO", {{"FOCAL_LENGTH", focalLength}, {"APERTURE", focalLength / 5}}),
+                      IPS_OK);
+            ASSERT_TRUE(TakeLight(previous, focalLength));
+        }
         ASSERT_TRUE(Point(move.how, move.raHours, move.decDeg));
         Light light;
-        ASSERT_TRUE(TakeLight(light));
+        ASSERT_TRUE(TakeLight(light, focalLength));
         // North is at the top and east on the left: the pointing moved north
         // moves the stars down the frame, moved east moves them right.
+        const double scale = ArcsecPerPixel(focalLength);
         const double cosDec = std::cos(light.decDeg * std::numbers::pi / 180);
-        const double expectedDx = (light.raHours - previous.raHours) * 15 * 3600 * cosDec / ArcsecPerPixel;
-        const double expectedDy = (light.decDeg - previous.decDeg) * 3600 / ArcsecPerPixel;
+        const double expectedDx = (light.raHours - previous.raHours) * 15 * 3600 * cosDec / scale;
+        const double expectedDy = (light.decDeg - previous.decDeg) * 3600 / scale;
         const Offset shift = StarShift(Measure(previous.image), Measure(light.image));
         EXPECT_GE(shift.pairs, 8) << SkyState();
         EXPECT_NEAR(shift.dx, expectedDx, 0.6) << SkyState();
