@@ -461,15 +461,6 @@ bool Catches(pid_t pid, int signal) {
     return false;
 }
 
-// Whether the process runs yet (not ended, a zombie until it is waited for).
-bool Running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t name = line.rfind(')');
-    return name != std::string::npos && line.size() > name + 2 && line[name + 2] != 'Z';
-}
-
 // Ctrl-C during a readout asks for a clean stop, which waits for the readout
 // to drain; SIGTERM then ends the program at once, writing nothing. The
 // camera holds the readout at pixel 1000 until the end, so it cannot drain.
