@@ -14,7 +14,9 @@ if(CORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_L
   find_program(CORVANE_CCACHE_PROGRAM ccache NO_CMAKE_FIND_ROOT_PATH)
   find_program(CORVANE_ENV_PROGRAM env NO_CMAKE_FIND_ROOT_PATH)
   if(CORVANE_CCACHE_PROGRAM AND CORVANE_ENV_PROGRAM)
+    # The tests' precompiled header (tests/CMakeLists.txt) is cached too.
     set(corvane_launcher ${CORVANE_ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
+                         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
                          ${CORVANE_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${corvane_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${corvane_launcher})
