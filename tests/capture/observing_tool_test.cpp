@@ -228,6 +228,9 @@ TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
                                  "--output", out_ / "p.fits"},
                                 "fault=hold-at:38400,hold-file=" + held, logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
+    // The hold first (a line may come before it on a slow machine), then a line.
+    while (!std::filesystem::exists(held) && Running(pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     while (ReadText(errPath).find("% (about ") == std::string::npos && Running(pid))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::remove(held);
