@@ -1,61 +1,34 @@
 #include "camera_device.h"
 
+#include "host/session/executor.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <deque>
-#include <thread>
 
 namespace corvane::alpaca {
 namespace {
 
-class WorkerThread final : public BackgroundRunner {
+// The connect's work on a lane of the host's executor (host/session/executor.h).
+class LaneRunner final : public BackgroundRunner {
   public:
-    WorkerThread() : thread_([this] { Loop(); }) {}
-    ~WorkerThread() override { Stop(); }
+    ~LaneRunner() override { Stop(); }
 
     void Run(std::function<void()> work) override {
-        {
-            const std::lock_guard lock(mutex_);
-            if (stopping_)
-                return;
-            queue_.push_back(std::move(work));
-        }
-        wake_.notify_one();
+        lane_.Post([this, work = std::move(work)] {
+            if (!stopping_.load())
+                work();
+        });
     }
 
     void Stop() override {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-            queue_.clear();
-        }
-        wake_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
+        stopping_.store(true);
+        lane_.Finish();
     }
 
   private:
-    void Loop() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (stopping_)
-                    return;
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            work();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    host::Lane lane_; // last: finished before the flag goes
 };
 
 class InlineRunner final : public BackgroundRunner {
@@ -106,10 +79,15 @@ Failure NotConnected() {
     return {ErrorNumber::NotConnected, "the camera is not connected"};
 }
 
+// The client's frame in flight, as the device sees it before the session does.
+host::Refusal ExposureUnderWay() {
+    return {host::RefusalKind::Busy, "an exposure is under way: wait for it to end or abort it"};
+}
+
 } // namespace
 
 std::unique_ptr<BackgroundRunner> MakeWorkerThread() {
-    return std::make_unique<WorkerThread>();
+    return std::make_unique<LaneRunner>();
 }
 
 std::unique_ptr<BackgroundRunner> MakeInlineRunner() {
@@ -190,14 +168,21 @@ void CameraDevice::BeginConnect(const LinkSettings &settings) {
         connecting_ = true;
         connectFailure_.reset();
         generation = ++connectionGeneration_;
+        connectAttempt_ = std::make_shared<ConnectAttempt>();
     }
     runner_->Run([this, generation, settings] { ConnectWork(generation, settings); });
 }
 
 std::optional<Failure> CameraDevice::Connect(const LinkSettings &settings) {
     BeginConnect(settings);
-    std::unique_lock lock(mutex_);
-    connectionChanged_.wait(lock, [&] { return !connecting_ || shutDown_; });
+    std::shared_ptr<ConnectAttempt> attempt;
+    {
+        const std::lock_guard lock(mutex_);
+        attempt = connectAttempt_;
+    }
+    if (attempt)
+        attempt->ended.wait();
+    const std::lock_guard lock(mutex_);
     if (connected_)
         return std::nullopt;
     std::optional<Failure> failure = std::move(connectFailure_);
@@ -247,7 +232,7 @@ void CameraDevice::ConnectWork(uint64_t generation, const LinkSettings &settings
     if (camera) {
         const host::ProbeResult probe = camera->Probe(CameraSettingsOf(settings));
         if (!probe.found) {
-            failure = Failure{ErrorNumber::CameraNotFound,
+            failure = Failure{ErrorNumberOf(probe.kind),
                               probe.message.empty() ? "no camera answered" : probe.message};
         }
     }
@@ -265,8 +250,15 @@ void CameraDevice::ConnectWork(uint64_t generation, const LinkSettings &settings
             description_ = camera->Description();
             ResetClientStateLocked();
         }
+        EndConnectAttemptLocked();
     }
-    connectionChanged_.notify_all();
+}
+
+void CameraDevice::EndConnectAttemptLocked() {
+    if (connectAttempt_) {
+        connectAttempt_->end.set_value();
+        connectAttempt_.reset();
+    }
 }
 
 void CameraDevice::ResetClientStateLocked() {
@@ -300,8 +292,8 @@ void CameraDevice::Disconnect() {
         }
         connected_ = false;
         camera = camera_;
+        EndConnectAttemptLocked();
     }
-    connectionChanged_.notify_all();
     if (inFlight && camera)
         camera->Abort();
 }
@@ -310,6 +302,9 @@ std::optional<Failure> CameraDevice::Set(FrameProperty property, int32_t value) 
     const std::lock_guard lock(mutex_);
     if (!connected_)
         return NotConnected();
+    // Every setting describes the next image: none changes under a frame in flight.
+    if (InFlightLocked())
+        return FailureOf(ExposureUnderWay());
     switch (property) {
     case FrameProperty::BinX:
     case FrameProperty::BinY: {
@@ -355,8 +350,7 @@ std::optional<Failure> CameraDevice::StartExposure(double durationSeconds, bool 
         if (!connected_)
             return NotConnected();
         if (InFlightLocked())
-            return Failure{ErrorNumber::InvalidOperation,
-                           "an exposure is under way: wait for it to end or abort it"};
+            return FailureOf(ExposureUnderWay());
         if (binX_ != binY_) {
             return Failure{ErrorNumber::InvalidOperation,
                            "BinX " + std::to_string(binX_) + " and BinY " + std::to_string(binY_) +
@@ -381,7 +375,7 @@ std::optional<Failure> CameraDevice::StartExposure(double durationSeconds, bool 
             seconds = tick;
         }
         if (const host::Refusal refusal = host::RefuseExposure(description_, seconds))
-            return Failure{ErrorNumber::InvalidValue, *refusal};
+            return FailureOf(refusal);
         const Subframe subframe{startX_, startY_, numX_, numY_, binX_};
         if (const auto refusal = RefuseSubframe(description_, subframe))
             return Failure{ErrorNumber::InvalidValue, *refusal};
@@ -414,7 +408,7 @@ std::optional<Failure> CameraDevice::StartExposure(double durationSeconds, bool 
             exposureId_ = 0;
             state_ = CameraState::Idle;
         }
-        return Failure{ErrorNumber::InvalidValue, *refusal};
+        return FailureOf(refusal);
     }
     return std::nullopt;
 }

@@ -11,11 +11,11 @@
 #include "frame_geometry.h"
 #include "image_encoding.h"
 
-#include "host/camera_session.h"
+#include "host/session/camera_session.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +63,7 @@ class CameraOpener {
     virtual std::unique_ptr<Camera> Open(PluginChoice plugin, std::string &error) = 0;
 };
 
-// Where the connect's work runs.
+// Where the connect's work runs: a lane of the host's executor, or inline.
 class BackgroundRunner {
   public:
     virtual ~BackgroundRunner() = default;
@@ -71,7 +71,7 @@ class BackgroundRunner {
     // Waits for the work under way and drops what is queued; Run does nothing after.
     virtual void Stop() = 0;
 };
-// One thread, one piece of work at a time, in order.
+// A lane of the host's executor: one piece of work at a time, in order.
 std::unique_ptr<BackgroundRunner> MakeWorkerThread();
 // The work runs at once on the caller's thread (fuzzing, tests of the state machine).
 std::unique_ptr<BackgroundRunner> MakeInlineRunner();
@@ -124,6 +124,8 @@ class CameraDevice {
     // Aborts a frame in flight. The camera stays open for the next connect.
     void Disconnect();
 
+    // Refused (InvalidOperation) while a frame is in flight: what a client
+    // reads always describes the next image.
     std::optional<Failure> Set(FrameProperty property, int32_t value);
     std::optional<Failure> StartExposure(double durationSeconds, bool light);
     // Also when idle: the camera is sent its abort order all the same.
@@ -137,7 +139,14 @@ class CameraDevice {
     class Exposure;
     friend class Exposure;
 
+    // One connect, from BeginConnect until it succeeds, fails or is given up.
+    struct ConnectAttempt {
+        std::promise<void> end;
+        std::shared_future<void> ended = end.get_future().share();
+    };
+
     void ConnectWork(uint64_t generation, const LinkSettings &settings);
+    void EndConnectAttemptLocked();
     void ResetClientStateLocked();
     bool InFlightLocked() const { return exposureId_ != 0; }
     void PruneExposuresLocked();
@@ -156,8 +165,8 @@ class CameraDevice {
     // session's thread never takes it, so the session may be called under it.
     std::mutex controlMutex_;
 
-    mutable std::mutex mutex_; // everything below
-    std::condition_variable connectionChanged_;
+    mutable std::mutex mutex_;                       // everything below
+    std::shared_ptr<ConnectAttempt> connectAttempt_; // while connecting
     bool shutDown_ = false;
     std::shared_ptr<Camera> camera_;
     std::optional<PluginChoice> cameraPlugin_;

@@ -1,8 +1,9 @@
 #include "device_api.h"
 
-#include "host/utc_time_source.h"
+#include "host/session/utc_time_source.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 
@@ -101,6 +102,13 @@ std::string DriverVersion(std::string_view version) {
 
 } // namespace
 
+// A form field a PUT member requires, and the type its value must read as.
+enum class FieldType { Bool, Int, Double, Text };
+struct Field {
+    std::string_view key; // empty: none
+    FieldType type = FieldType::Text;
+};
+
 struct MemberDefinition {
     std::string_view name;
     Verb verb;
@@ -108,6 +116,10 @@ struct MemberDefinition {
     Access access;
     Answer answer;            // null for a missing member
     std::string_view missing; // why a missing member is missing
+    // A missing PUT member's fields: checked as a present member's would be
+    // before it answers NotImplemented, so that a malformed request is one
+    // whatever the member.
+    std::array<Field, 2> fields{};
 };
 
 namespace {
@@ -130,9 +142,11 @@ constexpr std::string_view NoOffset = "the camera has no offset setting";
                 [[maybe_unused]] const DeviceSnapshot &s) -> MemberAnswer body,                              \
         {}                                                                                                   \
     }
-#define MISSING(name, verb, kind, why)                                                                       \
+#define MISSING(name, verb, kind, why, ...)                                                                  \
     MemberDefinition {                                                                                       \
-        name, Verb::verb, ValueKind::kind, Access::Missing, nullptr, why                                     \
+        name, Verb::verb, ValueKind::kind, Access::Missing, nullptr, why, {                                  \
+            __VA_ARGS__                                                                                      \
+        }                                                                                                    \
     }
 
 const MemberDefinition members[] = {
@@ -181,10 +195,13 @@ const MemberDefinition members[] = {
             call.device.Disconnect();
             return {};
         }),
-    MISSING("action", Put, String, "the camera has no actions"),
-    MISSING("commandblind", Put, None, "the camera takes no raw commands"),
-    MISSING("commandbool", Put, Bool, "the camera takes no raw commands"),
-    MISSING("commandstring", Put, String, "the camera takes no raw commands"),
+    MISSING("action", Put, String, "the camera has no actions", Field{"Action"}, Field{"Parameters"}),
+    MISSING("commandblind", Put, None, "the camera takes no raw commands", Field{"Command"},
+            Field{"Raw", FieldType::Bool}),
+    MISSING("commandbool", Put, Bool, "the camera takes no raw commands", Field{"Command"},
+            Field{"Raw", FieldType::Bool}),
+    MISSING("commandstring", Put, String, "the camera takes no raw commands", Field{"Command"},
+            Field{"Raw", FieldType::Bool}),
 
     // The camera's.
     MISSING("bayeroffsetx", Get, Int, "the sensor is monochrome"),
@@ -205,17 +222,18 @@ const MemberDefinition members[] = {
     GET("canstopexposure", Bool, Connected, { return Value(false); }),
     MISSING("ccdtemperature", Get, Double, NoCooler),
     MISSING("cooleron", Get, Bool, NoCooler),
-    MISSING("cooleron", Put, None, NoCooler),
+    MISSING("cooleron", Put, None, NoCooler, Field{"CoolerOn", FieldType::Bool}),
     MISSING("coolerpower", Get, Double, NoCooler),
     MISSING("electronsperadu", Get, Double, "the camera's conversion gain is not known"),
     GET("exposuremax", Double, Connected, { return Value(s.camera.longestExposureSeconds); }),
     GET("exposuremin", Double, Connected, { return Value(s.camera.tickSeconds); }),
     GET("exposureresolution", Double, Connected, { return Value(s.camera.tickSeconds); }),
     MISSING("fastreadout", Get, Bool, "the camera has one readout speed"),
-    MISSING("fastreadout", Put, None, "the camera has one readout speed"),
+    MISSING("fastreadout", Put, None, "the camera has one readout speed",
+            Field{"FastReadout", FieldType::Bool}),
     MISSING("fullwellcapacity", Get, Double, "the sensor's full well is not known"),
     MISSING("gain", Get, Int, NoGain),
-    MISSING("gain", Put, None, NoGain),
+    MISSING("gain", Put, None, NoGain, Field{"Gain", FieldType::Int}),
     MISSING("gainmax", Get, Int, NoGain),
     MISSING("gainmin", Get, Int, NoGain),
     MISSING("gains", Get, Strings, NoGain),
@@ -251,7 +269,7 @@ const MemberDefinition members[] = {
     PUT("numx", Connected, { return SetProperty(call, "NumX", FrameProperty::NumX); }),
     PUT("numy", Connected, { return SetProperty(call, "NumY", FrameProperty::NumY); }),
     MISSING("offset", Get, Int, NoOffset),
-    MISSING("offset", Put, None, NoOffset),
+    MISSING("offset", Put, None, NoOffset, Field{"Offset", FieldType::Int}),
     MISSING("offsetmax", Get, Int, NoOffset),
     MISSING("offsetmin", Get, Int, NoOffset),
     MISSING("offsets", Get, Strings, NoOffset),
@@ -264,15 +282,17 @@ const MemberDefinition members[] = {
     GET("sensorname", String, Connected, { return Value(""); }),
     GET("sensortype", Int, Connected, { return Value(0); }), // monochrome
     MISSING("setccdtemperature", Get, Double, NoCooler),
-    MISSING("setccdtemperature", Put, None, NoCooler),
+    MISSING("setccdtemperature", Put, None, NoCooler, Field{"SetCCDTemperature", FieldType::Double}),
     GET("startx", Int, Connected, { return Value(s.startX); }),
     GET("starty", Int, Connected, { return Value(s.startY); }),
     PUT("startx", Connected, { return SetProperty(call, "StartX", FrameProperty::StartX); }),
     PUT("starty", Connected, { return SetProperty(call, "StartY", FrameProperty::StartY); }),
     MISSING("subexposureduration", Get, Double, "the camera takes no sub-exposures"),
-    MISSING("subexposureduration", Put, None, "the camera takes no sub-exposures"),
+    MISSING("subexposureduration", Put, None, "the camera takes no sub-exposures",
+            Field{"SubExposureDuration", FieldType::Double}),
     PUT("abortexposure", Connected, { return Outcome(call.device.AbortExposure()); }),
-    MISSING("pulseguide", Put, None, "the camera has no guide port"),
+    MISSING("pulseguide", Put, None, "the camera has no guide port", Field{"Direction", FieldType::Int},
+            Field{"Duration", FieldType::Int}),
     PUT("startexposure", Connected,
         {
             const double duration = RequiredDouble(call, "Duration");
@@ -307,8 +327,24 @@ ValueKind KindOf(const MemberDefinition &member) {
 }
 
 MemberAnswer Call(const MemberDefinition &member, MemberCall &call) {
-    // A missing member is answered before its fields are read, so that a
-    // client spelling them its own way is told what matters.
+    // A missing member's fields are read as a present one's would be: a
+    // request without them, or with them spelt another way, is malformed.
+    for (const Field &field : member.fields) {
+        switch (field.type) {
+        case FieldType::Bool:
+            RequiredBool(call, field.key);
+            break;
+        case FieldType::Int:
+            RequiredInt(call, field.key);
+            break;
+        case FieldType::Double:
+            RequiredDouble(call, field.key);
+            break;
+        case FieldType::Text:
+            if (!field.key.empty())
+                Required(call, field.key);
+        }
+    }
     if (member.access == Access::Missing)
         return Fail(ErrorNumber::NotImplemented,
                     std::string(member.name) + " is not implemented: " + std::string(member.missing));

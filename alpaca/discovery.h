@@ -21,9 +21,11 @@ std::optional<std::string> DiscoveryReply(std::string_view datagram, uint16_t ht
 class DiscoveryResponder {
   public:
     virtual ~DiscoveryResponder() = default;
-    // Listens on UDP port (shared with other Alpaca servers on the machine).
-    // Bound to the loopback address when the server serves only loopback, to
-    // every IPv4 address otherwise. Null with error set when it cannot.
+    // Listens on UDP port, which nobody else may bind while this has it (so
+    // no other program answers in this server's name). Bound to the loopback
+    // address when the server serves only loopback, to every IPv4 address
+    // otherwise. Null with error set ("discovery: cannot listen on UDP port
+    // N: ...") when it cannot.
     static std::unique_ptr<DiscoveryResponder> Start(const std::string &listenAddress, uint16_t port,
                                                      uint16_t httpPort, std::string &error);
 };

@@ -7,7 +7,7 @@
 // that stays on the sensor, and the client is given exactly its own pixels.
 #pragma once
 
-#include "host/camera_settings.h"
+#include "host/session/camera_settings.h"
 
 #include <cstdint>
 #include <optional>

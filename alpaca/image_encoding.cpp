@@ -2,6 +2,8 @@
 
 #include "parameters.h"
 
+#include "host/base/text.h"
+
 #include <charconv>
 
 namespace corvane::alpaca {
@@ -19,19 +21,11 @@ void AppendLittleEndian32(std::string &out, uint32_t value) {
         out += static_cast<char>((value >> shift) & 0xFFu);
 }
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // q=0 (0, 0.0, 0.00, 0.000) refuses a media type.
 bool RefusedByQuality(std::string_view parameters) {
     while (!parameters.empty()) {
         const std::size_t end = parameters.find(';');
-        const std::string_view item = Trim(parameters.substr(0, end));
+        const std::string_view item = host::Trim(parameters.substr(0, end));
         parameters = end == std::string_view::npos ? std::string_view() : parameters.substr(end + 1);
         if (item.size() >= 2 && (item[0] == 'q' || item[0] == 'Q') && item[1] == '=') {
             const std::string_view value = item.substr(2);
@@ -113,7 +107,7 @@ bool AcceptsImageBytes(std::string_view accept) {
         const std::string_view range = accept.substr(0, end);
         accept = end == std::string_view::npos ? std::string_view() : accept.substr(end + 1);
         const std::size_t semicolon = range.find(';');
-        const std::string_view type = Trim(range.substr(0, semicolon));
+        const std::string_view type = host::Trim(range.substr(0, semicolon));
         if (EqualAnyCase(type, "application/imagebytes"))
             return semicolon == std::string_view::npos || !RefusedByQuality(range.substr(semicolon + 1));
     }

@@ -11,6 +11,9 @@
 #include "stored_settings.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -21,6 +24,15 @@ using namespace corvane::alpaca;
 
 void Warn(const std::string &message) {
     std::cerr << "corvane-alpaca: " << message << std::endl;
+}
+
+// How long a stop may take before the process ends all the same: an answer
+// still going to a slow client, or a plug-in call the abort cannot cut short.
+constexpr auto StopTime = std::chrono::seconds(1);
+
+std::string UrlOf(const std::string &address, int port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 // The defaults, then what the setup page saved, then the command line.
@@ -105,29 +117,56 @@ int main(int argc, char **argv) {
     if (options.discoveryPort != 0) {
         discovery = DiscoveryResponder::Start(options.listenAddress, options.discoveryPort,
                                               static_cast<uint16_t>(httpPort), error);
-        if (!discovery) {
-            Warn(error);
-            return 1;
-        }
+        // The server goes on without it: clients can still be given its address.
+        if (!discovery)
+            Warn(error + " (serving without discovery)");
     }
 
-    ServerIdentity identity{
-        ServerVersion,         MachineName(),
-        stored.uniqueId,       "http://" + options.listenAddress + ":" + std::to_string(httpPort),
-        options.discoveryPort, RandomHex(16)};
+    ServerIdentity identity{ServerVersion,
+                            MachineName(),
+                            stored.uniqueId,
+                            UrlOf(options.listenAddress, httpPort),
+                            discovery ? options.discoveryPort : uint16_t{0},
+                            RandomHex(16),
+                            options.listenAddress,
+                            static_cast<uint16_t>(httpPort)};
     Responder responder(device, identity, choices, LinkSettingsOf(stored, options), save);
     bool served = true;
     std::thread serving([&] {
         served = http.Serve(responder);
-        RequestStop();
+        if (!served)
+            RequestStop();
     });
     std::cout << "listening on " << identity.address << std::endl;
 
     WaitForStopSignal();
-    device.Shutdown(); // aborts an exposure under way and closes the camera
-    http.Stop();
-    serving.join();
-    discovery.reset();
+    // A second signal ends the process at once.
+    std::thread([] {
+        WaitForStopSignal();
+        Warn("a second stop signal: ending at once");
+        std::_Exit(1);
+    }).detach();
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+    bool done = false;
+    std::thread stopping([&] {
+        http.Stop();       // idle connections and requests still arriving end now
+        device.Shutdown(); // aborts an exposure under way and closes the camera
+        serving.join();
+        discovery.reset();
+        const std::lock_guard lock(stopMutex);
+        done = true;
+        stopped.notify_all();
+    });
+    {
+        std::unique_lock lock(stopMutex);
+        if (!stopped.wait_for(lock, StopTime, [&] { return done; })) {
+            Warn("the stop took over a second (a client still being answered, or the camera in a "
+                 "readout): ending all the same");
+            std::_Exit(1);
+        }
+    }
+    stopping.join();
     if (!served) {
         Warn("the HTTP server stopped serving");
         return 1;

@@ -1,33 +1,24 @@
 #include "parameters.h"
 
+#include "host/base/text.h"
+
 #include <charconv>
 #include <cmath>
 
 namespace corvane::alpaca {
-namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> DecodeComponent(std::string_view text) {
+std::optional<std::string> DecodePercent(std::string_view text, bool plusIsBlank) {
     std::string decoded;
     decoded.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '+') {
+        if (c == '+' && plusIsBlank) {
             decoded += ' ';
         } else if (c == '%') {
             if (i + 2 >= text.size())
                 return std::nullopt;
-            const int high = HexDigit(text[i + 1]);
-            const int low = HexDigit(text[i + 2]);
+            const int high = host::HexDigit(text[i + 1]);
+            const int low = host::HexDigit(text[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             decoded += static_cast<char>(high * 16 + low);
@@ -38,6 +29,8 @@ std::optional<std::string> DecodeComponent(std::string_view text) {
     }
     return decoded;
 }
+
+namespace {
 
 char Lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -64,9 +57,9 @@ std::optional<std::vector<Parameter>> DecodeForm(std::string_view text) {
         if (item.empty())
             continue;
         const std::size_t equals = item.find('=');
-        auto key = DecodeComponent(item.substr(0, equals));
-        auto value =
-            DecodeComponent(equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1));
+        auto key = DecodePercent(item.substr(0, equals), true);
+        auto value = DecodePercent(
+            equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1), true);
         if (!key || !value)
             return std::nullopt;
         items.push_back({std::move(*key), std::move(*value)});

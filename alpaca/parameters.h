@@ -17,6 +17,10 @@ struct Parameter {
     std::string value;
 };
 
+// %XX escapes decoded (and '+' as a blank when plusIsBlank, as in a form);
+// none when an escape is malformed. Paths and form fields both go through it.
+std::optional<std::string> DecodePercent(std::string_view text, bool plusIsBlank);
+
 // application/x-www-form-urlencoded text ("a=1&b=x%20y"): '+' is a blank,
 // %XX a byte; empty items are skipped. None when an escape is malformed.
 std::optional<std::vector<Parameter>> DecodeForm(std::string_view text);

@@ -23,7 +23,8 @@ std::vector<uint16_t> SystemParallelPorts();
 // SIGINT and SIGTERM are held back from every thread started after this
 // call, and WaitForStopSignal takes them.
 void HoldStopSignals();
-// Waits for SIGINT or SIGTERM (or RequestStop) and answers which.
+// Waits for SIGINT or SIGTERM (or RequestStop) and answers which; each call
+// takes one signal, so a second call waits for the next.
 int WaitForStopSignal();
 // Makes WaitForStopSignal return, from any thread.
 void RequestStop();

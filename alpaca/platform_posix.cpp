@@ -1,6 +1,6 @@
 #include "platform.h"
 
-#include "host/system_ports.h"
+#include "host/system/system_ports.h"
 
 #include <pthread.h>
 #include <signal.h>

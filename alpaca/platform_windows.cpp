@@ -101,7 +101,8 @@ std::vector<uint16_t> SystemParallelPorts() {
 }
 
 void HoldStopSignals() {
-    stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Auto-reset: each signal wakes one wait, so that a second one is seen.
+    stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
 }
 

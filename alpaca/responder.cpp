@@ -108,6 +108,54 @@ json WithValue(json value, const Transaction &transaction, const std::optional<F
     return body;
 }
 
+// "name:port", "[v6]:port" or a name alone, split; false when malformed.
+bool SplitHost(std::string_view host, std::string_view &name, uint32_t &port) {
+    port = 80;
+    std::string_view portText;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(1, close - 1);
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':')
+                return false;
+            portText = rest.substr(1);
+        }
+    } else {
+        const std::size_t colon = host.rfind(':');
+        name = host.substr(0, colon);
+        if (colon != std::string_view::npos)
+            portText = host.substr(colon + 1);
+        if (name.find(':') != std::string_view::npos)
+            return false;
+    }
+    if (!portText.empty() || host.ends_with(':')) {
+        const std::optional<uint32_t> number = ParseUInt32(portText);
+        if (!number || *number > 65535)
+            return false;
+        port = *number;
+    }
+    return !name.empty();
+}
+
+bool IsIpLiteral(std::string_view name) {
+    if (name.find(':') != std::string_view::npos)
+        return name.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+    int parts = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.');
+        const std::string_view part = name.substr(0, dot);
+        const std::optional<uint32_t> value = ParseUInt32(part);
+        if (!value || *value > 255 || part.size() > 3 || ++parts > 4)
+            return false;
+        if (dot == std::string_view::npos)
+            return parts == 4;
+        name.remove_prefix(dot + 1);
+    }
+}
+
 } // namespace
 
 Responder::Responder(CameraDevice &device, ServerIdentity identity, SetupChoices choices, LinkSettings link,
@@ -255,8 +303,33 @@ HttpReply Responder::AnswerManagement(const HttpRequest &request, std::string_vi
     return JsonReply(WithValue(std::move(value), transaction, std::nullopt));
 }
 
+bool Responder::ServesHost(std::string_view host) const {
+    std::string_view name;
+    uint32_t port = 0;
+    if (!SplitHost(host, name, port) || port != identity_.httpPort)
+        return false;
+    if (name.ends_with('.'))
+        name.remove_suffix(1);
+    if (EqualAnyCase(name, "localhost") || EqualAnyCase(name, identity_.listenAddress))
+        return true;
+    const bool anyAddress = identity_.listenAddress == "0.0.0.0" || identity_.listenAddress == "::";
+    if (!anyAddress)
+        return false;
+    const std::string_view machine = identity_.location;
+    return IsIpLiteral(name) || (!machine.empty() && (EqualAnyCase(name, machine) ||
+                                                      EqualAnyCase(name, std::string(machine) + ".local")));
+}
+
 HttpReply Responder::AnswerSetup(const HttpRequest &request, std::string_view method) {
     const std::string_view path = request.path;
+    if (!ServesHost(request.host)) {
+        return Html(403, MessagePage("Host not served",
+                                     "This server's pages answer to the address it listens on (or "
+                                     "localhost) with its port, not to " +
+                                         (request.host.empty() ? std::string("a request without a Host")
+                                                               : "the name " + Shown(request.host)) +
+                                         ". Nothing was read or changed."));
+    }
     const auto state = [this] {
         const DeviceSnapshot snapshot = device_.Snapshot();
         return SetupState{Link(), snapshot.connected, device_.ExposureInFlight()};

@@ -36,6 +36,7 @@ struct HttpRequest {
     std::string_view contentType; // the Content-Type header
     std::string_view accept;      // the Accept header
     std::string_view body;
+    std::string_view host; // the Host header
 };
 
 struct HttpReply {
@@ -68,6 +69,7 @@ class Responder {
     HttpReply AnswerDevice(const HttpRequest &request, std::string_view method);
     HttpReply AnswerManagement(const HttpRequest &request, std::string_view method);
     HttpReply AnswerSetup(const HttpRequest &request, std::string_view method);
+    bool ServesHost(std::string_view host) const;
     uint32_t NextServerTransactionId();
 
     CameraDevice &device_;

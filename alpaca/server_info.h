@@ -18,6 +18,13 @@ struct ServerIdentity {
     // Carried by the setup form and checked when it comes back, so that a page
     // of another site cannot make a browser post settings here.
     std::string setupToken;
+    // What the setup pages answer to: a Host header naming this address (or
+    // localhost, or, when it is an any-address, an IP literal or the
+    // machine's own name) with this port. Other names are refused before the
+    // form is read: a page of another site, rebound to this address under its
+    // own name, must not read the form's token.
+    std::string listenAddress; // "127.0.0.1", "0.0.0.0", "::1"
+    uint16_t httpPort = 0;
 };
 
 struct SetupChoices {

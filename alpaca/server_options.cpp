@@ -4,8 +4,8 @@
 #include "parameters.h"
 #include "session_camera.h"
 
-#include "host/camera_settings.h"
-#include "host/plugin_locator.h"
+#include "host/session/camera_settings.h"
+#include "host/session/plugin_locator.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,6 +1,6 @@
 #include "session_camera.h"
 
-#include "host/camera_session.h"
+#include "host/session/camera_session.h"
 
 namespace corvane::alpaca {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "camera_device.h"
 
-#include "host/plugin_locator.h"
+#include "host/session/plugin_locator.h"
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ extern const char *const HardwarePluginFile;
 class PluginOpener final : public CameraOpener {
   public:
     // The virtual camera and the hardware plug-in are found as every tool finds
-    // them (host/plugin_locator.h); commandLinePlugin is the path --plugin gave.
+    // them (host/session/plugin_locator.h); commandLinePlugin is the path --plugin gave.
     PluginOpener(host::PluginLayout layout, std::optional<std::string> commandLinePlugin);
 
     std::unique_ptr<Camera> Open(PluginChoice plugin, std::string &error) override;

@@ -1,20 +1,15 @@
 #include "setup_pages.h"
 
-#include "host/camera_settings.h"
+#include "host/base/text.h"
+
+#include "host/session/camera_settings.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace corvane::alpaca {
 namespace {
 
 constexpr std::string_view CameraSetupPath = "/setup/v1/camera/0/setup";
-
-std::string NumberText(double value) {
-    char text[32];
-    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
-    return status == std::errc() ? std::string(text, end) : std::string("?");
-}
 
 std::string Head(std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
@@ -166,14 +161,14 @@ std::string CameraSetupPage(const ServerIdentity &identity, const SetupChoices &
     page += "</select></label>\n";
 
     page += "<label>Emptying delay, seconds: the time the camera is given to clear the sensor "
-            "<input name=\"emptying-delay\" type=\"number\" step=\"any\" min=\"0\" max=\"" +
-            NumberText(host::LongestEmptyingDelaySeconds) + "\" value=\"" +
-            NumberText(state.saved.emptyingDelaySeconds) + "\" required></label>\n";
+            "<input name=\"emptying-delay\" type=\"number\" step=\"any\" min=\"0.001\" max=\"" +
+            host::ShortestText(host::LongestEmptyingDelaySeconds) + "\" value=\"" +
+            host::ShortestText(state.saved.emptyingDelaySeconds) + "\" required></label>\n";
     page += "<label>Reading delay, status reads that settle each half-byte of a pixel (raise it for a long "
             "cable) "
             "<input name=\"reading-delay\" type=\"number\" step=\"any\" min=\"1\" max=\"" +
-            NumberText(host::LargestReadingDelay) + "\" value=\"" + NumberText(state.saved.readingDelay) +
-            "\" required></label>\n";
+            host::ShortestText(host::LargestReadingDelay) + "\" value=\"" +
+            host::ShortestText(state.saved.readingDelay) + "\" required></label>\n";
     page += std::string("<button type=\"submit\"") + (state.exposing ? " disabled" : "") + ">Save</button>\n";
     page += "</form>\n<p><a href=\"/setup\">The server</a></p>\n";
     page += Tail;

@@ -3,31 +3,18 @@
 #include "parameters.h"
 #include "setup_pages.h"
 
-#include "host/camera_settings.h"
-#include "host/output_file.h"
+#include "host/base/text.h"
+#include "host/files/output_file.h"
+#include "host/session/camera_settings.h"
 
-#include <charconv>
+#include <CLI/Config.hpp>
+
 #include <fstream>
 #include <random>
 #include <sstream>
 
 namespace corvane::alpaca {
 namespace {
-
-std::string NumberText(double value) {
-    char text[32];
-    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
-    (void)status;
-    return std::string(text, end);
-}
-
-std::string_view Trim(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    const std::size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
 
 bool IsHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -43,30 +30,33 @@ std::string FormatStoredSettings(const StoredSettings &settings) {
     if (settings.port)
         text += "port = " + host::FormatPortAddress(*settings.port) + "\n";
     if (settings.emptyingDelaySeconds)
-        text += "emptying-delay = " + NumberText(*settings.emptyingDelaySeconds) + "\n";
+        text += "emptying-delay = " + host::ShortestText(*settings.emptyingDelaySeconds) + "\n";
     if (settings.readingDelay)
-        text += "reading-delay = " + NumberText(*settings.readingDelay) + "\n";
+        text += "reading-delay = " + host::ShortestText(*settings.readingDelay) + "\n";
     return text;
 }
 
 StoredSettings ParseStoredSettings(std::string_view text, std::vector<std::string> &problems) {
     StoredSettings settings;
-    int number = 0;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        ++number;
-        if (line.empty() || line[0] == '#')
-            continue;
-        const std::size_t equals = line.find('=');
-        const std::string where = "line " + std::to_string(number) + ": ";
-        if (equals == std::string_view::npos) {
-            problems.push_back(where + "no '=' in it");
+    // CLI11's reader of "key = value" files (the one its --config takes),
+    // comments and blanks skipped, quotes taken off.
+    std::istringstream input{std::string(text)};
+    std::vector<CLI::ConfigItem> items;
+    try {
+        items = CLI::ConfigINI().from_config(input);
+    } catch (const std::exception &failure) {
+        problems.push_back(std::string("the file cannot be read: ") + failure.what());
+        return settings;
+    }
+    for (const CLI::ConfigItem &item : items) {
+        const std::string key = item.fullname();
+        if (item.name == "--")
+            continue; // the end of a section
+        if (item.inputs.size() != 1) {
+            problems.push_back(key + ": one value is expected, without blanks");
             continue;
         }
-        const std::string_view key = Trim(line.substr(0, equals));
-        const std::string value(Trim(line.substr(equals + 1)));
+        const std::string &value = item.inputs.front();
         std::string refusal;
         if (key == "unique-id") {
             if (IsUniqueId(value))
@@ -86,19 +76,18 @@ StoredSettings ParseStoredSettings(std::string_view text, std::vector<std::strin
         } else if (key == "emptying-delay" || key == "reading-delay") {
             const bool emptying = key == "emptying-delay";
             const std::optional<double> delay = ParseDouble(value);
-            const host::Refusal refused =
-                !delay     ? host::Refusal(std::string(key) + " " + value + " is not a number")
-                : emptying ? host::RefuseEmptyingDelay(*delay)
-                           : host::RefuseReadingDelay(*delay);
+            const host::Refusal refused = !delay     ? host::Refusal(key + " " + value + " is not a number")
+                                          : emptying ? host::RefuseEmptyingDelay(*delay)
+                                                     : host::RefuseReadingDelay(*delay);
             if (refused)
                 refusal = *refused;
             else
                 (emptying ? settings.emptyingDelaySeconds : settings.readingDelay) = delay;
         } else {
-            refusal = "unknown key " + std::string(key);
+            refusal = "unknown key " + key;
         }
         if (!refusal.empty())
-            problems.push_back(where + refusal);
+            problems.push_back(refusal);
     }
     return settings;
 }

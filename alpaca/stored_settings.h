@@ -1,7 +1,7 @@
 // The server's settings kept between runs in the user's configuration
 // directory (<config>/corvane/alpaca.conf): the UniqueID the camera is known
-// by, and what the setup page chose. One "key = value" a line; lines starting
-// with '#' are comments.
+// by, and what the setup page chose. One "key = value" a line, read with
+// CLI11's configuration reader; lines starting with '#' are comments.
 //
 //   unique-id = 0f4e6a52-3c1d-4b8e-9a57-2d1c6e8f9b03
 //   plugin = virtual-camera            (or hardware)
@@ -30,7 +30,8 @@ struct StoredSettings {
 };
 
 std::string FormatStoredSettings(const StoredSettings &settings);
-// What can be read of text; every line that cannot is skipped and described in problems.
+// What can be read of text; every setting that cannot is skipped and
+// described in problems (by its key).
 StoredSettings ParseStoredSettings(std::string_view text, std::vector<std::string> &problems);
 
 // <config>/corvane/alpaca.conf

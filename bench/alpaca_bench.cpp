@@ -2,11 +2,15 @@
 // virtual camera:
 //  - a full-frame imagearray download (768 x 512, binning 1) as imagebytes
 //    and as JSON: time per request (median and best of a series) and bytes;
+//    and as JSON asked with each compression clients offer (the server sends
+//    it uncompressed: the cost stays the plain answer's);
 //  - the latency of a property read (camerastate) while a full-frame readout
-//    runs, with 1, 8 and 32 clients reading at once: median, p99 and worst.
+//    runs, with 1, 8 and 32 clients reading at once: median, p99 and worst;
+//  - the full-frame readout's length alone and with 32 clients polling (back
+//    to back, and every 0.5 s as clients do), as a ratio to it alone.
 //
 //   alpaca_bench [corvane-alpaca]     (default: the one built beside it)
-#include <httplib.h>
+#include "http_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -90,21 +94,26 @@ void StopServer(Server &server) {
     }
 }
 
-bool Put(httplib::Client &client, const std::string &member, const std::string &form) {
-    const auto reply = client.Put("/api/v1/camera/0/" + member, form, "application/x-www-form-urlencoded");
-    return reply && reply->status == 200 && reply->body.find("\"ErrorNumber\":0") != std::string::npos;
+using corvane::alpaca::test::HttpAnswer;
+using corvane::alpaca::test::HttpConnection;
+using corvane::alpaca::test::HttpHeaders;
+
+bool Put(HttpConnection &client, const std::string &member, const std::string &form) {
+    const HttpAnswer reply = client.Request("PUT", "/api/v1/camera/0/" + member, form,
+                                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+    return reply.status == 200 && reply.body.find("\"ErrorNumber\":0") != std::string::npos;
 }
 
-std::string Get(httplib::Client &client, const std::string &member) {
-    const auto reply = client.Get("/api/v1/camera/0/" + member);
-    return reply ? reply->body : std::string();
+std::string Get(HttpConnection &client, const std::string &member) {
+    return client.Request("GET", "/api/v1/camera/0/" + member).body;
 }
 
-bool WaitFor(httplib::Client &client, const std::string &member, const std::string &value) {
+bool WaitFor(HttpConnection &client, const std::string &member, const std::string &value,
+             std::chrono::milliseconds pause = std::chrono::milliseconds(2)) {
     for (const auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end;) {
         if (Get(client, member).find("\"Value\":" + value) != std::string::npos)
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(pause);
     }
     return false;
 }
@@ -120,42 +129,48 @@ double Quantile(std::vector<double> values, double q) {
 }
 
 void Download(int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60);
+    HttpConnection client(port);
     std::printf("full-frame imagearray download, 768 x 512, one client, keep-alive\n");
-    std::printf("  %-28s %8s %10s %10s %12s\n", "form", "requests", "median ms", "best ms", "bytes");
+    std::printf("  %-34s %8s %10s %10s %12s %9s\n", "form", "requests", "median ms", "best ms", "bytes",
+                "x JSON");
     const struct {
         const char *name;
-        httplib::Headers headers;
+        HttpHeaders headers;
         int repetitions;
     } forms[] = {
         {"imagebytes", {{"Accept", "application/imagebytes"}}, 50},
         {"JSON", {}, 20},
-        {"JSON, gzip asked", {{"Accept-Encoding", "gzip"}}, 10},
+        {"JSON, gzip asked", {{"Accept-Encoding", "gzip"}}, 20},
+        {"JSON, gzip, deflate, br asked", {{"Accept-Encoding", "gzip, deflate, br"}}, 20},
+        {"JSON, br asked", {{"Accept-Encoding", "br"}}, 20},
     };
+    double plainJson = 0;
     for (const auto &form : forms) {
         std::vector<double> times;
         std::size_t bytes = 0;
         for (int i = 0; i < form.repetitions; ++i) {
             const auto start = Clock::now();
-            const auto reply = client.Get("/api/v1/camera/0/imagearray", form.headers);
+            const HttpAnswer reply = client.Request("GET", "/api/v1/camera/0/imagearray", {}, form.headers);
             times.push_back(Milliseconds(Clock::now() - start));
-            if (!reply || reply->status != 200) {
+            if (reply.status != 200) {
                 std::printf("  %s: request failed\n", form.name);
                 return;
             }
-            bytes = reply->body.size();
-            // With gzip, the size on the wire (the client undoes it).
-            if (reply->has_header("Content-Length"))
-                bytes = std::stoul(reply->get_header_value("Content-Length"));
+            bytes = reply.body.size(); // as sent: the length on the wire
         }
-        std::printf("  %-28s %8d %10.2f %10.2f %12zu\n", form.name, form.repetitions, Quantile(times, 0.5),
-                    *std::min_element(times.begin(), times.end()), bytes);
+        const double median = Quantile(times, 0.5);
+        if (std::string_view(form.name) == "JSON")
+            plainJson = median;
+        char ratio[16] = "-";
+        if (plainJson > 0)
+            std::snprintf(ratio, sizeof ratio, "%.2f", median / plainJson);
+        std::printf("  %-34s %8d %10.2f %10.2f %12zu %9s\n", form.name, form.repetitions, median,
+                    *std::min_element(times.begin(), times.end()), bytes, ratio);
     }
 }
 
 void LatencyDuringReadout(int port, int clients) {
-    httplib::Client control("127.0.0.1", port);
+    HttpConnection control(port);
     if (!Put(control, "startexposure", "Duration=0.01&Light=true") || !WaitFor(control, "camerastate", "3")) {
         std::printf("  %d clients: no readout to measure during\n", clients);
         return;
@@ -167,14 +182,14 @@ void LatencyDuringReadout(int port, int clients) {
     std::latch connected(clients);
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
-            httplib::Client client("127.0.0.1", port);
-            client.Get("/api/v1/camera/0/camerastate");
+            HttpConnection client(port);
+            client.Request("GET", "/api/v1/camera/0/camerastate");
             connected.arrive_and_wait();
             while (reading) {
                 const auto start = Clock::now();
-                const auto reply = client.Get("/api/v1/camera/0/camerastate");
+                const HttpAnswer reply = client.Request("GET", "/api/v1/camera/0/camerastate");
                 const double took = Milliseconds(Clock::now() - start);
-                if (!reply || reply->body.find("\"Value\":3") == std::string::npos) {
+                if (reply.body.find("\"Value\":3") == std::string::npos) {
                     reading = false;
                     break;
                 }
@@ -196,6 +211,58 @@ void LatencyDuringReadout(int port, int clients) {
     WaitFor(control, "imageready", "true");
 }
 
+// Seconds from the start of a full-frame exposure (3 ms) to its image,
+// while pollers clients read camerastate every pause (0: back to back).
+double ReadoutSeconds(int port, int pollers, std::chrono::milliseconds pause) {
+    std::atomic<bool> running = true;
+    std::vector<std::thread> threads;
+    std::latch connected(pollers + 1);
+    for (int i = 0; i < pollers; ++i) {
+        threads.emplace_back([&] {
+            HttpConnection client(port);
+            client.Request("GET", "/api/v1/camera/0/camerastate");
+            connected.arrive_and_wait();
+            while (running) {
+                client.Request("GET", "/api/v1/camera/0/camerastate");
+                if (pause.count() > 0)
+                    std::this_thread::sleep_for(pause);
+            }
+        });
+    }
+    connected.arrive_and_wait();
+    HttpConnection control(port);
+    const auto start = Clock::now();
+    double seconds = -1;
+    if (Put(control, "startexposure", "Duration=0.003&Light=true") &&
+        WaitFor(control, "imageready", "true", std::chrono::milliseconds(20)))
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    running = false;
+    for (std::thread &thread : threads)
+        thread.join();
+    return seconds;
+}
+
+void ReadoutPace(int port) {
+    std::printf("\nfull-frame readout (start to image), alone and beside pollers of camerastate\n");
+    std::printf("  %-34s %10s %9s\n", "pollers", "seconds", "x alone");
+    const struct {
+        const char *name;
+        int pollers;
+        std::chrono::milliseconds pause;
+    } rows[] = {
+        {"none", 0, std::chrono::milliseconds(0)},
+        {"32, every 0.5 s", 32, std::chrono::milliseconds(500)},
+        {"32, back to back", 32, std::chrono::milliseconds(0)},
+    };
+    double alone = 0;
+    for (const auto &row : rows) {
+        const double seconds = ReadoutSeconds(port, row.pollers, row.pause);
+        if (row.pollers == 0)
+            alone = seconds;
+        std::printf("  %-34s %10.3f %9.3f\n", row.name, seconds, alone > 0 ? seconds / alone : 0.0);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -212,7 +279,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     {
-        httplib::Client client("127.0.0.1", fast.port);
+        HttpConnection client(fast.port);
         if (!Put(client, "connected", "Connected=true") ||
             !Put(client, "startexposure", "Duration=0.01&Light=true") ||
             !WaitFor(client, "imageready", "true")) {
@@ -227,7 +294,7 @@ int main(int argc, char **argv) {
     // 10 us a pixel: a full-frame readout lasts about 4 s, as on a real port.
     Server slow = StartServer(server, config, 10);
     {
-        httplib::Client client("127.0.0.1", slow.port);
+        HttpConnection client(slow.port);
         Put(client, "connected", "Connected=true");
     }
     std::printf(
@@ -235,6 +302,7 @@ int main(int argc, char **argv) {
     std::printf("  %7s %9s %10s %10s %10s\n", "clients", "requests", "median ms", "p99 ms", "worst ms");
     for (const int clients : {1, 8, 32})
         LatencyDuringReadout(slow.port, clients);
+    ReadoutPace(slow.port);
     StopServer(slow);
     std::filesystem::remove_all(config);
     return 0;

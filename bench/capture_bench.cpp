@@ -1,12 +1,12 @@
 // A whole capture as a host makes it, split into its phases: the virtual
 // camera's plug-in loaded by path, a full frame of 0.01 s with the capture
 // tool's default delays, FITS encoding with cfitsio, the file written.
-#include "host/fits_keywords.h"
-#include "host/fits_writer.h"
-#include "host/image_buffer.h"
-#include "host/output_file.h"
-#include "host/plugin_loader.h"
-#include "host/utc_time_source.h"
+#include "host/files/output_file.h"
+#include "host/fits/fits_keywords.h"
+#include "host/fits/fits_writer.h"
+#include "host/session/image_buffer.h"
+#include "host/session/plugin_loader.h"
+#include "host/session/utc_time_source.h"
 
 #include <benchmark/benchmark.h>
 

@@ -75,11 +75,11 @@ using corvane::bench::port;
 
 extern "C" {
 
-bool PortOpen(uint16_t) {
+bool PortOpen(uint16_t) noexcept {
     return true;
 }
 
-void PortWrite(uint8_t value, uint16_t address) {
+void PortWrite(uint8_t value, uint16_t address) noexcept {
     if (address == port.control) {
         ++port.counts.controlWrites;
         port.lastControl = value;
@@ -90,7 +90,7 @@ void PortWrite(uint8_t value, uint16_t address) {
     }
 }
 
-uint8_t PortRead(uint16_t address) {
+uint8_t PortRead(uint16_t address) noexcept {
     if (address != port.status) {
         ++port.counts.otherReads;
         return 0xFF;
@@ -99,16 +99,16 @@ uint8_t PortRead(uint16_t address) {
     return corvane::bench::StatusTable[port.lastControl];
 }
 
-void DisableInterrupts(void) {
+void DisableInterrupts(void) noexcept {
     ++port.counts.interruptToggles;
 }
 
-void EnableInterrupts(void) {
+void EnableInterrupts(void) noexcept {
     ++port.counts.interruptToggles;
 }
 
 // Millisecond resolution, as the hardware backends give it: CLOCK_MONOTONIC truncated.
-uint64_t ClockMilliseconds(void) {
+uint64_t ClockMilliseconds(void) noexcept {
     ++port.counts.clockCalls;
     const int64_t nowNs = corvane::bench::SteadyNanoseconds();
     if (port.clockArmed) {

@@ -67,6 +67,23 @@ def virtual_camera(runs):
         print(f"  sky render at the end of a full-frame exposure: {run['real_time']:.2f} ms")
 
 
+def linux_bindings(runs):
+    print("Linux backend bindings, full frame through the system-call stand-ins "
+          "(1 us per access, 0.46 us per system call)")
+    print(f"  {'binding':<15} {'N':>2} {'accesses':>10} {'syscalls/access':>16} {'at open':>8} "
+          f"{'bus floor s':>12} {'modelled s':>11} {'x floor':>8}")
+    for settle in (1, 3):
+        for binding in ("ppdev", "direct", "claimed_direct"):
+            run = runs.get(f"BM_ReadoutSystemCalls/{binding}/N:{settle}/iterations:1")
+            if run:
+                print(f"  {binding:<15} {settle:>2} {run['accesses']:>10.0f} {run['syscalls_per_access']:>16.3f} "
+                      f"{run['open_syscalls']:>8.0f} {run['bus_floor_s']:>12.2f} {run['modelled_s']:>11.2f} "
+                      f"{run['x_floor']:>8.2f}")
+    run = runs.get("BM_IoctlRoundTrip")
+    if run:
+        print(f"  one ioctl round trip on this machine (FIONREAD on a pipe): {run['real_time']:.0f} ns")
+
+
 def capture(runs):
     run = runs.get("BM_CapturePhases/iterations:20/real_time")
     if not run:
@@ -85,6 +102,7 @@ def main():
     accesses(readout_runs)
     emptying(readout_runs)
     virtual_camera(load(out / "virtual_camera.json"))
+    linux_bindings(load(out / "linux_bindings.json"))
     capture(load(out / "capture.json"))
 
 

@@ -36,6 +36,7 @@ run readout readout_bench --benchmark_filter='Readout|Accesses' --benchmark_repe
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 run emptying readout_bench --benchmark_filter='EmptyingWait'
 run virtual_camera virtual_camera_bench
+run linux_bindings linux_binding_bench
 run capture capture_bench
 for extra in "$bin"/sim_bench; do
     [ -x "$extra" ] && run "$(basename "$extra")" "$(basename "$extra")"

@@ -5,6 +5,8 @@
 #include "output_pattern.h"
 #include "version.h"
 
+#include "host/base/text.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -29,12 +31,6 @@ bool ParseReal(std::string_view text, double &value) {
         return false;
     const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
     return status == std::errc() && end == text.data() + text.size();
-}
-
-std::string Shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
 }
 
 // Where the camera's plug-in comes from, in the order the tool looks.
@@ -156,10 +152,10 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     CaptureOptions options;
     const host::CameraSettings defaults;
     std::string portText = host::FormatPortAddress(defaults.port);
-    std::string exposureText = Shortest(defaults.exposureSeconds);
+    std::string exposureText = host::ShortestText(defaults.exposureSeconds);
     std::string binningText = std::to_string(defaults.binning);
-    std::string emptyingText = Shortest(defaults.emptyingDelaySeconds);
-    std::string readingText = Shortest(defaults.readingDelay);
+    std::string emptyingText = host::ShortestText(defaults.emptyingDelaySeconds);
+    std::string readingText = host::ShortestText(defaults.readingDelay);
     std::string countText = "1";
     std::string windowText;
     std::string typeText = "light";
@@ -177,8 +173,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         ->type_name("ADDRESS");
     const host::CameraDescription camera; // the facts no entry reports: the tick and the longest count
     app.add_option("--exposure", exposureText,
-                   "exposure time, " + Shortest(camera.tickSeconds) + " (one tick of the camera) to " +
-                       Shortest(camera.longestExposureSeconds) + "; counted in whole ticks")
+                   "exposure time, " + host::ShortestText(camera.tickSeconds) +
+                       " (one tick of the camera) to " + host::ShortestText(camera.longestExposureSeconds) +
+                       "; counted in whole ticks")
         ->capture_default_str()
         ->type_name("SECONDS");
     app.add_option("--bin", binningText, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
@@ -190,13 +187,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         ->type_name("X1,Y1,X2,Y2");
     app.add_option("--emptying-delay", emptyingText,
                    "time the camera is given to clear the sensor after the exposure order, up to " +
-                       Shortest(host::LongestEmptyingDelaySeconds) +
+                       host::ShortestText(host::LongestEmptyingDelaySeconds) +
                        " s; the exposure counts as begun after it")
         ->capture_default_str()
         ->type_name("SECONDS");
     app.add_option("--reading-delay", readingText,
                    "status reads that settle each nibble of a pixel during the readout, 1 to " +
-                       Shortest(host::LargestReadingDelay) +
+                       host::ShortestText(host::LargestReadingDelay) +
                        ", rounded to a whole count; raise it if a long cable gives noisy images")
         ->capture_default_str()
         ->type_name("READS");
@@ -449,7 +446,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
             return refuse(number("--interval", intervalText, "a number of seconds"));
         if (!(interval > 0 && interval <= LongestIntervalSeconds))
             return refuse("--interval " + intervalText + ": more than 0 and up to " +
-                          Shortest(LongestIntervalSeconds) + " seconds is expected");
+                          host::ShortestText(LongestIntervalSeconds) + " seconds is expected");
         if (options.count == 1 && !options.loop)
             return refuse("--interval " + intervalText +
                           " spaces the frames of a series: give --count or --loop");
@@ -458,8 +455,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     if (!ParseWhole(referenceText, options.delayReference))
         return refuse(number("--delay-reference", referenceText, "a whole number of status reads"));
     if (options.delayReference < 4 || options.delayReference > host::LargestReadingDelay)
-        return refuse("--delay-reference " + referenceText + ": 4 to " + Shortest(host::LargestReadingDelay) +
-                      " settle reads is expected");
+        return refuse("--delay-reference " + referenceText + ": 4 to " +
+                      host::ShortestText(host::LargestReadingDelay) + " settle reads is expected");
 
     // What does not go together.
     const auto conflict = [&](bool a, const char *first, bool b, const char *second) {

@@ -1,8 +1,8 @@
 // The command line of corvane-capture.
 #pragma once
 
-#include "host/camera_settings.h"
-#include "host/fits_metadata.h"
+#include "host/fits/fits_metadata.h"
+#include "host/session/camera_settings.h"
 
 #include <cstdint>
 #include <optional>

@@ -6,17 +6,18 @@
 #include "preview_place.h"
 #include "version.h"
 
-#include "host/camera_session.h"
-#include "host/fits_keywords.h"
-#include "host/fits_writer.h"
-#include "host/output_file.h"
-#include "host/plugin_locator.h"
-#include "host/preview_png.h"
-#include "host/reading_delay_finder.h"
-#include "host/star_sharpness.h"
-#include "host/system_ports.h"
+#include "host/base/text.h"
 
-#include <charconv>
+#include "host/analysis/reading_delay_finder.h"
+#include "host/analysis/star_sharpness.h"
+#include "host/files/output_file.h"
+#include "host/fits/fits_keywords.h"
+#include "host/fits/fits_writer.h"
+#include "host/preview/preview_png.h"
+#include "host/session/camera_session.h"
+#include "host/session/plugin_locator.h"
+#include "host/system/system_ports.h"
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -28,12 +29,6 @@
 
 namespace corvane::capture {
 namespace {
-
-std::string Shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
 
 // " (about 4 s left)", " (about 2 min 05 s left)"; nothing without an estimate.
 std::string TimeLeft(double seconds) {
@@ -241,7 +236,7 @@ bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const O
         return false;
     if (!options.quiet) {
         out << "wrote " << names.fits << " (" << frame.image.Width() << " x " << frame.image.Height()
-            << ", EXPTIME " << Shortest(frame.record.countedExposureSeconds) << " s, DATE-OBS "
+            << ", EXPTIME " << host::ShortestText(frame.record.countedExposureSeconds) << " s, DATE-OBS "
             << host::FormatIso8601(frame.record.begin) << ")" << std::endl;
     }
     if (preview) {
@@ -337,8 +332,8 @@ int FindDelay(const CaptureOptions &options, const RunEnvironment &environment, 
     if (!options.quiet) {
         out << "finding the reading delay on port " << host::FormatPortAddress(settings.port) << ": window "
             << window.x1 << "," << window.y1 << "," << window.x2 << "," << window.y2 << ", binning "
-            << settings.binning << ", exposure " << Shortest(settings.exposureSeconds) << " s, reference "
-            << finder.referenceReads << " settle reads" << std::endl;
+            << settings.binning << ", exposure " << host::ShortestText(settings.exposureSeconds)
+            << " s, reference " << finder.referenceReads << " settle reads" << std::endl;
     }
     const auto stopRequested = [&] { return environment.stopRequested && environment.stopRequested(); };
     const host::ReadingDelayFinding finding = host::FindReadingDelay(
@@ -435,7 +430,7 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
             const auto late = std::chrono::steady_clock::now() - due;
             if (late > std::chrono::milliseconds(100) && !options.quiet) {
                 err << what << "starts "
-                    << Shortest(std::round(std::chrono::duration<double>(late).count() * 10) / 10)
+                    << host::ShortestText(std::round(std::chrono::duration<double>(late).count() * 10) / 10)
                     << " s late: a frame takes longer than --interval" << std::endl;
             }
             if (!WaitUntil(due, stopRequested)) {

@@ -3,7 +3,7 @@
 #include "capture_options.h"
 #include "capture_run.h"
 
-#include "host/utc_time_source.h"
+#include "host/session/utc_time_source.h"
 
 #include <csignal>
 #include <iostream>

@@ -4,7 +4,7 @@
 // the first preview is written.
 #pragma once
 
-#include "host/output_file.h"
+#include "host/files/output_file.h"
 
 #include <optional>
 #include <string>

@@ -10,8 +10,10 @@
 #   <prefix>/lib/systemd/system/       corvane-alpaca.service, installed but not enabled
 #
 # The tools find the plug-ins from their own directory as ../<libdir>/corvane
-# (host/plugin_locator.h), so the layout holds under any prefix; the package's
-# prefix is /usr.
+# (host/session/plugin_locator.h), and in the <libdir> the build was configured for;
+# the service starts <bindir>/corvane-alpaca. The package installs under the
+# build's own prefix (/usr unless the build was told otherwise), so that
+# both hold in the installed tree.
 include(GNUInstallDirs)
 set(CORVANE_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/corvane)
 
@@ -151,7 +153,10 @@ INDI driver indi_corvane_ccd for KStars/Ekos and other INDI clients, and
 corvane-alpaca, which serves the camera to ASCOM Alpaca clients over HTTP
 (with a systemd unit, not enabled), with a udev rule that gives the lp group
 the parallel ports.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(STATUS "The package installs under ${CMAKE_INSTALL_PREFIX}, the build's prefix; a Debian package wants /usr")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${CORVANE_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)

@@ -270,6 +270,10 @@ const char *const accepts[] = {"", "application/imagebytes", "application/json, 
 const char *const contentTypes[] = {"application/x-www-form-urlencoded", "",
                                     "application/x-www-form-urlencoded; charset=utf-8", "application/json"};
 
+// The names the server listens as first (the rest are refused by its pages).
+const char *const hosts[] = {"127.0.0.1:11111", "localhost:11111", "evil.example:11111", "127.0.0.1", ""};
+constexpr std::size_t ServedHosts = 2;
+
 template <std::size_t N> std::string Pick(FuzzedDataProvider &input, const char *const (&list)[N]) {
     return list[input.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
 }
@@ -383,7 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     bool saveFails = false;
     Responder responder(device,
                         {"0.1.0", "fuzz", "0f4e6a52-3c1d-4b8e-9a57-2d1c6e8f9b03", "http://127.0.0.1:11111",
-                         32227, "fuzztoken"},
+                         32227, "fuzztoken", "127.0.0.1", 11111},
                         {std::string("/opt/<b>plug-in</b>.so"), {0x278, 0x378, 0x3BC}}, LinkSettings{},
                         [&](const LinkSettings &, std::string &error) {
                             error = "the disk is full";
@@ -409,8 +413,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             const std::string body = Parameters(input);
             const std::string accept = Pick(input, accepts);
             const std::string contentType = Pick(input, contentTypes);
-            const HttpRequest request{method, path, query, contentType, accept, body};
-            CheckReply(request, responder.Answer(request), lastServerId);
+            const std::size_t hostIndex = input.ConsumeIntegralInRange<std::size_t>(0, std::size(hosts) - 1);
+            const HttpRequest request{method, path, query, contentType, accept, body, hosts[hostIndex]};
+            const HttpReply reply = responder.Answer(request);
+            CheckReply(request, reply, lastServerId);
+            if (hostIndex >= ServedHosts &&
+                (request.path == "/setup" || request.path.starts_with("/setup/")) &&
+                (reply.status != 403 || reply.body.find("name=\"token\"") != std::string::npos))
+                Broken("a setup page under a name the server does not listen as is refused", reply.body);
         } else if (choice <= 8) {
             if (opener.last != nullptr)
                 opener.last->Advance(input);

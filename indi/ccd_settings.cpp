@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <string_view>
 
 namespace corvane::indi {
 namespace {
@@ -75,24 +74,6 @@ Range BinningLimitsOf(const host::CameraDescription &camera) {
     if (camera.binnings.empty())
         return {1, 1};
     return {double(camera.binnings.front()), double(camera.binnings.back())};
-}
-
-std::vector<std::string> MessagePieces(const std::string &text, size_t longest) {
-    constexpr std::string_view Continued = "... ";
-    longest = std::max(longest, Continued.size() + 1);
-    std::vector<std::string> pieces;
-    std::string rest = text;
-    while (rest.size() > longest) {
-        // A cut at the continuation's own blank would not move on.
-        size_t cut = rest.rfind(' ', longest);
-        const bool atBlank = cut != std::string::npos && cut > Continued.size();
-        if (!atBlank)
-            cut = longest;
-        pieces.push_back(rest.substr(0, cut));
-        rest = std::string(Continued) + rest.substr(atBlank ? cut + 1 : cut);
-    }
-    pieces.push_back(std::move(rest));
-    return pieces;
 }
 
 } // namespace corvane::indi

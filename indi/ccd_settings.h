@@ -1,17 +1,16 @@
 // What only the INDI driver translates: CCD_FRAME's origin and extent to the
 // camera's window, CCD_BINNING's two factors to the camera's one, and the
 // limits a client is shown for both. Whether the camera takes the result is
-// the session's to judge (host/camera_settings.h), in its words.
+// the session's to judge (host/session/camera_settings.h), in its words.
 //
 // Plain functions with no INDI and no plug-in behind them.
 #pragma once
 
-#include "host/camera_settings.h"
+#include "host/session/camera_settings.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace corvane::indi {
 
@@ -48,11 +47,5 @@ FrameLimits FrameLimitsOf(const host::CameraDescription &camera);
 
 // CCD_BINNING's range, step 1: the camera's smallest to largest factor.
 Range BinningLimitsOf(const host::CameraDescription &camera);
-
-// INDI cuts a driver message at 256 characters, its level's tag included: a
-// longer one goes out as several, each at most `longest` characters, cut
-// between words where there is one; each piece after the first begins "... ".
-inline constexpr size_t LongestMessage = 230;
-std::vector<std::string> MessagePieces(const std::string &text, size_t longest = LongestMessage);
 
 } // namespace corvane::indi

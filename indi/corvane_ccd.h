@@ -6,42 +6,57 @@
 // What a client sets is judged setting by setting: a frame on the sensor and a
 // binning the camera has are each taken whatever the other is; CCD_EXPOSURE
 // then checks the pair (the session's refusal) and takes the frame with the
-// settings in force at that moment, or refuses. Every refusal and failure is
-// also a driver message.
+// settings in force at that moment, or refuses. A refusal is told once, to the
+// request it answers: the property goes Alert and shows the value still in
+// force, and one driver message (messages.h) says why and what to do. An
+// exposure asked for while a value sent was not taken is refused, naming the
+// setting only: its frame would not be the one asked for.
 //
-// CORVANE_FIND_READING_DELAY runs the reading-delay finder of
-// host/reading_delay_finder.h on the session, on a thread of its own: its
-// table comes as driver messages, and the count it recommends becomes
-// CORVANE_DELAYS' reading delay, saved in the configuration. It and an
-// exposure exclude each other; CCD_ABORT_EXPOSURE or a disconnection stops it.
+// The member functions live in one file per concern:
+//   corvane_ccd.cpp      the properties and their configuration;
+//   ccd_requests.cpp     the client's requests, each value taken or refused;
+//   ccd_connection.cpp   connecting, disconnecting and retiring a session;
+//   ccd_exposure.cpp     frames from request to the session's report;
+//   ccd_delivery.cpp     the frame handed to the base's FITS writer;
+//   ccd_search.cpp       the reading-delay search (CORVANE_FIND_READING_DELAY).
 //
 // Threads: everything INDI runs on its event loop. The session works and
 // reports on its own threads; its reports are posted back to the loop
 // (LoopQueue), so the loop is never blocked by the camera and INDI state is
-// only touched from the loop. The image is handed to the base class's FITS
-// writer under ccdBufferLock.
+// only touched from the loop. Long jobs that stay in the driver (the search,
+// the closing of a session whose readout drains) run on INDI's
+// SingleThreadPool.
 #pragma once
 
 #include "ccd_settings.h"
 #include "loop_queue.h"
 
-#include "host/camera_session.h"
-#include "host/reading_delay_finder.h"
+#include "host/session/camera_session.h"
+#include "host/analysis/reading_delay_finder.h"
 
 #include <libindi/indiccd.h>
 #include <libindi/indipropertynumber.h>
 #include <libindi/indipropertyswitch.h>
 #include <libindi/indipropertytext.h>
+#include <libindi/indisinglethreadpool.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace corvane::indi {
+
+// What became of a value sent: taken (no refusal), refused as one the
+// camera does not take, or refused because a frame or the search
+// depended on the value in force (sendAgain: the value itself was good).
+struct Outcome {
+    host::Refusal refusal;
+    bool sendAgain = false;
+};
 
 class CorvaneCCD : public INDI::CCD {
   public:
@@ -58,6 +73,7 @@ class CorvaneCCD : public INDI::CCD {
     const char *getDefaultName() override;
     bool initProperties() override;
     bool updateProperties() override;
+    bool deleteProperty(const char *propertyName) override;
     bool Connect() override;
     bool Disconnect() override;
     void simulationTriggered(bool enabled) override;
@@ -74,22 +90,30 @@ class CorvaneCCD : public INDI::CCD {
 
   private:
     class FrameWatch;
+    enum DelayElement { EmptyingDelay, ReadingDelay }; // CORVANE_DELAYS' elements
+    static constexpr double LongestEmptyingDelayMs = host::LongestEmptyingDelaySeconds * 1000.0;
 
     // The settings in force, as the session takes them.
     host::CameraSettings Settings(double exposureSeconds) const;
     host::Window ChipWindow() const;
 
-    // Each returns the refusal, or nothing when the value was taken.
-    host::Refusal ApplyFrame(const Frame &frame);
-    host::Refusal ApplyBinning(double horizontal, double vertical);
-    host::Refusal ApplyPort(const char *text);
-    host::Refusal ApplyDelays(double emptyingSeconds, double readingDelay);
-    host::Refusal RefusalWhileExposing() const;
-    host::Refusal RefusalWhileSearching() const;
-    // Records the outcome for the property: Ok when taken; otherwise a driver
-    // message and Alert, or a warning only while a saved configuration loads.
-    bool Answer(INDI::Property property, const char *what, const host::Refusal &refusal);
-    // A driver message, in pieces where INDI would cut it (MessagePieces).
+    Outcome ApplyFrame(const Frame &frame);
+    Outcome ApplyBinning(double horizontal, double vertical);
+    Outcome ApplyPort(const char *text);
+    Outcome ApplyDelays(double emptyingMs, double readingDelay);
+    // Why a setting the frame or the search depends on may not change now;
+    // nothing when it may. The search takes its own window and binning, so
+    // only the port and delays are held for it (searchToo).
+    std::optional<std::string> Busy(bool searchToo) const;
+    // Records the outcome for the property: Ok when taken; otherwise the
+    // refusal as one driver message (RefusalMessage) and Alert, or as a
+    // warning only while a saved configuration loads.
+    bool Answer(INDI::Property property, const Outcome &outcome);
+    // Why the next exposure is refused: a setting the client asked for was
+    // not taken, so the frame would not be the one asked for. Nothing when
+    // every value asked for is in force.
+    std::optional<std::string> RefusalOfExposure() const;
+    // One driver message, whole (see messages.h).
     void Say(INDI::Logger::VerbosityLevel level, const std::string &text);
 
     // The session's reports, on the event loop.
@@ -101,16 +125,16 @@ class CorvaneCCD : public INDI::CCD {
     void Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult> &result, int attempt);
     // Hands a frame to the session; false (with the message sent) when it refuses.
     bool StartFrame(uint64_t frame, const host::FrameRequest &request, bool waited);
+    bool Exposing() const { return exposing_ != 0; }
 
-    // The reading-delay search. Its thread posts its lines and its end to the loop.
+    // The reading-delay search (ccd_search.cpp).
     void StartSearch();
-    void StopSearch();
+    void StopSearch(bool disconnecting);
     void OnSearchLine(uint64_t search, const std::string &line);
     void OnSearchDone(uint64_t search, const std::shared_ptr<host::ReadingDelayFinding> &finding);
     bool Searching() const { return search_ != 0; }
 
     void RetireSession();
-    void JoinRetired();
     void CloseSessions();
     static void CloseAtExit();
     static CorvaneCCD *atExit_; // the driver whose sessions CloseAtExit closes
@@ -119,30 +143,28 @@ class CorvaneCCD : public INDI::CCD {
     LoopQueue loop_;
     // Alive until the loop has taken their Finished; the session holds them.
     std::map<uint64_t, std::unique_ptr<FrameWatch>> watches_;
-    std::unique_ptr<host::CameraSession> session_;
-    // A session closed by Disconnect, finishing an aborted readout.
-    std::thread retiring_;
-    std::atomic_bool retired_{true};
+    std::shared_ptr<host::CameraSession> session_;
+    // Closes a session Disconnect left finishing an aborted readout; busy
+    // (tryStart refuses) until it is closed.
+    INDI::SingleThreadPool retiring_;
     std::chrono::steady_clock::time_point readoutEnds_{}; // the last estimate of a readout's end
 
     uint64_t lastFrame_ = 0;
-    uint64_t exposing_ = 0; // the frame the client waits for; 0 when none
+    uint64_t exposing_ = 0; // the frame CCD_EXPOSURE is Busy for; 0 when none
     // An exposure asked for while a stopped search finishes its last frame:
     // it starts when the search has ended.
-    struct PendingFrame {
-        uint64_t frame;
-        host::FrameRequest request;
-    };
-    std::optional<PendingFrame> pending_;
-    double requestedSeconds_ = 0;                // CCD_EXPOSURE's value as sent, before the base's float
-    std::map<std::string, std::string> refused_; // property -> why its last value was not taken
+    std::optional<host::FrameRequest> afterSearch_;
+    double requestedSeconds_ = 0; // CCD_EXPOSURE's value as sent, before the base's float
+    // Property -> its last value was refused while busy (true) or as one the
+    // camera does not take (false); cleared when a value is taken.
+    std::map<std::string, bool> refused_;
 
-    // The reading-delay search: its thread (joined before its session closes),
-    // its number (0 when none runs) and its stop.
-    std::jthread searching_;
+    // The reading-delay search: its worker, its number (0 when none runs;
+    // FindDelaySP is Busy meanwhile) and its stop.
+    INDI::SingleThreadPool searching_;
     uint64_t search_ = 0;
     uint64_t lastSearch_ = 0;
-    std::atomic_bool searchStop_{false};
+    std::shared_ptr<std::atomic_bool> searchStop_;
 
     // The record of the frame in the chip's buffer; written and read under ccdBufferLock.
     host::FrameRecord deliveredRecord_;

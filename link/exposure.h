@@ -41,7 +41,9 @@ inline constexpr uint32_t StrobeSpin = 10000;
 // The one-byte handshake on an opened port: true when the camera acknowledged it.
 bool SendByte(uint16_t port, uint8_t value);
 
-// Refused unless every field is within its range above and the hook has a function.
+// Starting an exposure: PluginStartPose, through plugin::StartExposure, here;
+// host::CameraSession::Start above. Refused unless every field is within its
+// range above and the hook has a function.
 StartOutcome StartPose(const ExposureRequest &request, StampHook beginStamp);
 
 enum class StopResult {
@@ -51,7 +53,8 @@ enum class StopResult {
     Timeout,     // the order was not acknowledged
 };
 
-// Sends the abort order.
+// Sends the abort order. Stopping an exposure: PluginStopPose, through
+// plugin::StopExposure, here; host::CameraSession::Abort above.
 StopResult StopPose(uint16_t port);
 
 } // namespace corvane::link

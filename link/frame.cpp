@@ -1,5 +1,7 @@
 #include "frame.h"
 
+#include "facts/camera_facts.h"
+
 namespace corvane::link {
 namespace {
 
@@ -15,7 +17,7 @@ constexpr bool SpanFits(int32_t first, int32_t last, int32_t size, int32_t binni
 } // namespace
 
 bool IsServableWindow(const ExposureWindow &window) {
-    return window.binning >= 1 && window.binning <= 4 &&
+    return window.binning >= 1 && window.binning <= facts::LargestBinning &&
            SpanFits(window.x1, window.x2, wire::SensorWidth, window.binning) &&
            SpanFits(window.y1, window.y2, wire::SensorHeight, window.binning);
 }

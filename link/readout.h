@@ -36,6 +36,8 @@ struct ReadoutOutcome {
     int32_t rowsCompleted; // rows copied to the host, also when the readout stopped
 };
 
+// Reading an image out: PluginReadCCD, through plugin::ReadExposure, here; the
+// session's readout after each exposure above (host/camera_session.cpp).
 // rows: height row addresses, each with at least width cells. Refused unless
 // every field is within its range above, the table and each of its height rows
 // are there and the hook has a function.

@@ -5,6 +5,8 @@
 // to the pins, and status bit 7 reads the inverse of the BUSY pin.
 #pragma once
 
+#include "facts/camera_facts.h"
+
 #include <cstdint>
 
 namespace corvane::wire {
@@ -49,13 +51,11 @@ inline constexpr uint8_t CmdStopPose = 0x4C;
 inline constexpr uint8_t DataIdle = 0xFF; // data lines before the attention byte
 
 inline constexpr int FrameLength = 14;
-inline constexpr double TickSeconds = 0.003;
+// The unit of the frame's exposure count.
+inline constexpr double TickSeconds = facts::TickSeconds;
 
 // Sensor geometry the frame window is checked against.
 inline constexpr int32_t SensorWidth = 768;
 inline constexpr int32_t SensorHeight = 512;
-
-// Pixel value as the wire carries it: 14 bits.
-inline constexpr uint16_t WirePixelMax = 0x3FFF;
 
 } // namespace corvane::wire

@@ -1,29 +1,17 @@
 #include "rounding.h"
 
-#include <cmath>
+#include "facts/camera_facts.h"
+
 #include <limits>
 
 namespace corvane::link {
-namespace {
 
-// Nearest integer, ties to even, for 0 <= value < 2^63. Truncation and the
-// subtraction of the truncated part are exact, so the calling thread's rounding
-// mode cannot change the answer.
-uint64_t RoundHalfEven(long double value) {
-    const long double whole = std::trunc(value);
-    const long double fraction = value - whole;
-    auto result = static_cast<uint64_t>(whole);
-    if (fraction > 0.5L || (fraction == 0.5L && (result & 1u) != 0))
-        ++result;
-    return result;
-}
-
-} // namespace
+using facts::RoundHalfEven;
 
 std::optional<uint32_t> PoseTicks(double exposureSeconds) {
     if (!(exposureSeconds >= 0.0))
         return std::nullopt;
-    const long double ticks = static_cast<long double>(exposureSeconds) * 1000.0L / 3.0L;
+    const long double ticks = facts::TicksUnrounded(exposureSeconds);
     // Bounds the value handed to the rounding; half a tick above the largest
     // count may still round down to it, never more.
     if (!(ticks <= static_cast<long double>(MaxPoseTicks) + 0.5L))

@@ -2,6 +2,7 @@
 
 #include "state.h"
 
+#include "facts/camera_facts.h"
 #include "link/exposure.h"
 #include "link/readout.h"
 #include "link/rounding.h"
@@ -26,9 +27,9 @@ bool WindowWasSet(const PluginState &state) {
 } // namespace
 
 std::optional<ImageSize> BinnedImageSize(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t binning) {
-    if (binning < 1 || binning > 4)
+    if (binning < 1 || binning > facts::LargestBinning)
         return std::nullopt;
-    return ImageSize{(x2 - x1 + 1) / binning, (y2 - y1 + 1) / binning};
+    return ImageSize{facts::BinnedExtent(x1, x2, binning), facts::BinnedExtent(y1, y2, binning)};
 }
 
 bool StartExposure() {

@@ -17,6 +17,10 @@ struct ImageSize {
 // extent divided by the binning, remainder dropped. Empty when the binning is not 1..4.
 std::optional<ImageSize> BinnedImageSize(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t binning);
 
+// One act, one name a level: the entry PluginStartPose calls StartExposure,
+// which hands the wire's part to link::StartPose (host::CameraSession::Start
+// above); PluginStopPose, StopExposure, link::StopPose (CameraSession::Abort);
+// PluginReadCCD, ReadExposure, link::ReadImage (the session's readout).
 bool StartExposure();
 void StopExposure();
 bool ReadExposure(uint16_t ***image);

@@ -1,6 +1,7 @@
 // The fixed description of the camera, as the host reads it.
 #pragma once
 
+#include "facts/camera_facts.h"
 #include "link/registers.h"
 
 #include <cstdint>
@@ -18,6 +19,6 @@ inline constexpr int32_t TypeData = 2; // the host's code for 16-bit pixels
 inline constexpr char DeviceName[] = "Corvane 12 bits";
 
 // Largest exposure the frame's three count bytes carry: (2^24 - 1) ticks of 3 ms.
-inline constexpr double MaxPoseSeconds = 50331.645;
+inline constexpr double MaxPoseSeconds = facts::LongestExposureSeconds;
 
 } // namespace corvane::plugin

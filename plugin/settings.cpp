@@ -3,6 +3,8 @@
 #include "description.h"
 #include "state.h"
 
+#include "facts/camera_facts.h"
+
 #include <limits>
 
 namespace corvane::plugin {
@@ -14,7 +16,9 @@ void SetPort(uint16_t port) {
 bool SetWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
     const bool xInSensor = x1 >= 1 && x2 >= 1 && x1 < SensorWidth + 1 && x2 < SensorWidth + 1;
     const bool yInSensor = y1 >= 1 && y2 >= 1 && y1 < SensorHeight + 1 && y2 < SensorHeight + 1;
-    if (!xInSensor || !yInSensor || x1 >= x2 || y1 >= y2)
+    // In the sensor, so the extents below cannot overflow.
+    if (!xInSensor || !yInSensor || x2 - x1 + 1 < facts::SmallestWindowPixels ||
+        y2 - y1 + 1 < facts::SmallestWindowPixels)
         return false;
     PluginState &state = State();
     state.X1 = x1;
@@ -25,7 +29,7 @@ bool SetWindow(int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
 }
 
 bool SetBinning(int32_t binning) {
-    if (binning < 1 || binning > 4)
+    if (binning < 1 || binning > facts::LargestBinning)
         return false;
     State().Binning = binning;
     return true;

@@ -35,11 +35,17 @@ void ResetState() {
     pluginState = InitialState;
 }
 
-void TakeStamp(TimeStamp &stamp) {
+void TakeStamp(TimeStamp &stamp) noexcept {
     if (pluginState.TimeSource == nullptr)
         return;
-    pluginState.TimeSource(&stamp.year, &stamp.month, &stamp.day, &stamp.hour, &stamp.minute, &stamp.second,
-                           &stamp.millisecond);
+    // The stamps are taken in the middle of the wire's work, the end stamp with
+    // interrupts masked: an exception from a C++ host's time source must not
+    // unwind through the link, which would leave them masked.
+    try {
+        pluginState.TimeSource(&stamp.year, &stamp.month, &stamp.day, &stamp.hour, &stamp.minute,
+                               &stamp.second, &stamp.millisecond);
+    } catch (...) {
+    }
 }
 
 } // namespace corvane::plugin

@@ -46,7 +46,8 @@ PluginState &State();
 void ResetState();
 
 // Calls the host's time source once with the seven fields of stamp; without a
-// registered time source the stamp is left as it was.
-void TakeStamp(TimeStamp &stamp);
+// registered time source the stamp is left as it was. Whatever the time source
+// throws ends its call there: the stamp keeps what it had written.
+void TakeStamp(TimeStamp &stamp) noexcept;
 
 } // namespace corvane::plugin

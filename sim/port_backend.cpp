@@ -9,6 +9,7 @@
 #include "settings.h"
 
 #include "link/port_seam.h"
+#include "link/registers.h"
 
 #include <cstdlib>
 
@@ -33,6 +34,9 @@ struct Machine {
         watch(SeamCall{kind, address, value, nanoseconds}, watchContext);
     }
 };
+
+// The status register with nothing driving its lines: every pin high.
+constexpr uint8_t FloatingLines = 0xFF ^ wire::StatusInvertedBits;
 
 Machine &TheMachine() {
     static Machine machine;
@@ -104,58 +108,80 @@ void WatchSeam(SeamWatch watch, void *context) {
 
 } // namespace corvane::sim
 
+// None of the six lets an exception into the link: the camera's own work can
+// allocate (the rendered sky, the trace) and a test's watch is foreign code.
+// What was answered stands; a read the camera could not answer reads as lines
+// that float, as with no camera on the cable; a write it could not take is
+// lost, as on a cable that drops it.
 extern "C" {
 
 // Any base is a port the process may use; whether a camera answers there is the wire's business.
-bool PortOpen(uint16_t) {
+bool PortOpen(uint16_t) noexcept {
     return true;
 }
 
 using corvane::sim::SeamCall;
 
-void PortWrite(uint8_t value, uint16_t address) {
+void PortWrite(uint8_t value, uint16_t address) noexcept {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
     ++machine.accesses;
-    const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
-    machine.camera.Write(value, address);
-    if (machine.tracing)
-        machine.Record(true, address, value);
-    if (machine.watch != nullptr)
-        machine.Notify(SeamCall::Kind::Write, address, value, calledNs);
+    try {
+        const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
+        machine.camera.Write(value, address);
+        if (machine.tracing)
+            machine.Record(true, address, value);
+        if (machine.watch != nullptr)
+            machine.Notify(SeamCall::Kind::Write, address, value, calledNs);
+    } catch (...) {
+    }
 }
 
-uint8_t PortRead(uint16_t address) {
+uint8_t PortRead(uint16_t address) noexcept {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
     ++machine.accesses;
-    const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
-    const uint8_t value = machine.camera.Read(address);
-    if (machine.tracing)
-        machine.Record(false, address, value);
-    if (machine.watch != nullptr)
-        machine.Notify(SeamCall::Kind::Read, address, value, calledNs);
+    uint8_t value = corvane::sim::FloatingLines;
+    try {
+        const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
+        value = machine.camera.Read(address);
+        if (machine.tracing)
+            machine.Record(false, address, value);
+        if (machine.watch != nullptr)
+            machine.Notify(SeamCall::Kind::Read, address, value, calledNs);
+    } catch (...) {
+    }
     return value;
 }
 
-void DisableInterrupts(void) {
+void DisableInterrupts(void) noexcept {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
     machine.interruptsMasked = true;
-    if (machine.watch != nullptr)
-        machine.Notify(SeamCall::Kind::DisableInterrupts, 0, 0, machine.camera.Clock().NowNanoseconds());
+    try {
+        if (machine.watch != nullptr)
+            machine.Notify(SeamCall::Kind::DisableInterrupts, 0, 0, machine.camera.Clock().NowNanoseconds());
+    } catch (...) {
+    }
 }
 
-void EnableInterrupts(void) {
+void EnableInterrupts(void) noexcept {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
     machine.interruptsMasked = false;
-    if (machine.watch != nullptr)
-        machine.Notify(SeamCall::Kind::EnableInterrupts, 0, 0, machine.camera.Clock().NowNanoseconds());
+    try {
+        if (machine.watch != nullptr)
+            machine.Notify(SeamCall::Kind::EnableInterrupts, 0, 0, machine.camera.Clock().NowNanoseconds());
+    } catch (...) {
+    }
 }
 
-uint64_t ClockMilliseconds(void) {
+uint64_t ClockMilliseconds(void) noexcept {
     corvane::sim::Machine &machine = corvane::sim::TheMachine();
-    const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
-    const uint64_t milliseconds = machine.camera.ReadClockMilliseconds();
-    if (machine.watch != nullptr)
-        machine.Notify(SeamCall::Kind::ClockReading, 0, 0, calledNs);
+    uint64_t milliseconds = 0;
+    try {
+        const uint64_t calledNs = machine.watch != nullptr ? machine.camera.Clock().NowNanoseconds() : 0;
+        milliseconds = machine.camera.ReadClockMilliseconds();
+        if (machine.watch != nullptr)
+            machine.Notify(SeamCall::Kind::ClockReading, 0, 0, calledNs);
+    } catch (...) {
+    }
     return milliseconds;
 }
 

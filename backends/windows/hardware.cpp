@@ -295,7 +295,7 @@ uint64_t CounterFrequency() {
 
 extern "C" {
 
-bool PortOpen(uint16_t base) {
+bool PortOpen(uint16_t base) noexcept {
     backend.route = Route::None;
     if (base < LowestPortBase || base > HighestPortBase)
         return false;
@@ -307,14 +307,14 @@ bool PortOpen(uint16_t base) {
     return backend.route != Route::None;
 }
 
-void PortWrite(uint8_t value, uint16_t address) {
+void PortWrite(uint8_t value, uint16_t address) noexcept {
     if (backend.route == Route::InpOut)
         backend.out(static_cast<short>(address), static_cast<short>(value));
     else
         asm volatile("outb %0, %1" : : "a"(value), "Nd"(address));
 }
 
-uint8_t PortRead(uint16_t address) {
+uint8_t PortRead(uint16_t address) noexcept {
     if (backend.route == Route::InpOut)
         return static_cast<uint8_t>(static_cast<uint16_t>(backend.inp(static_cast<short>(address))) & 0xFFu);
     uint8_t value;
@@ -322,17 +322,17 @@ uint8_t PortRead(uint16_t address) {
     return value;
 }
 
-void DisableInterrupts(void) {
+void DisableInterrupts(void) noexcept {
     if (backend.route != Route::InpOut)
         RunRefusable(CorvaneMaskInterrupts);
 }
 
-void EnableInterrupts(void) {
+void EnableInterrupts(void) noexcept {
     if (backend.route != Route::InpOut)
         RunRefusable(CorvaneUnmaskInterrupts);
 }
 
-uint64_t ClockMilliseconds(void) {
+uint64_t ClockMilliseconds(void) noexcept {
     const uint64_t countsPerSecond = CounterFrequency();
     if (countsPerSecond == 0) {
         // Only a machine without a performance counter, which Windows XP and

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -120,6 +121,23 @@ int ServerProcess::Wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+void ServerProcess::Signal(int signal) {
+    if (pid_ > 0)
+        kill(pid_, signal);
+}
+
+int ServerProcess::WaitForExit() {
+    if (pid_ <= 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) != pid_) {
+        if (errno != EINTR)
+            return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int ServerProcess::Stop(int signal) {
     if (pid_ <= 0)
         return -1;
@@ -127,19 +145,14 @@ int ServerProcess::Stop(int signal) {
     return Wait(std::chrono::seconds(20));
 }
 
-Client::Client(int port) : http_("127.0.0.1", port) {
-    http_.set_connection_timeout(5);
-    http_.set_read_timeout(60);
-}
+Client::Client(int port) : http_(port) {}
 
-Reply Client::Get(const std::string &path, const std::string &query, const std::string &accept) {
-    httplib::Headers headers;
+Reply Client::Get(const std::string &path, const std::string &query, const std::string &accept,
+                  HttpHeaders headers) {
     if (!accept.empty())
-        headers.emplace("Accept", accept);
-    const auto result = http_.Get(query.empty() ? path : path + "?" + query, headers);
-    if (!result)
-        return {};
-    return {result->status, result->get_header_value("Content-Type"), result->body};
+        headers.emplace_back("Accept", accept);
+    const HttpAnswer answer = http_.Request("GET", query.empty() ? path : path + "?" + query, {}, headers);
+    return {answer.status, answer.Header("content-type"), answer.body};
 }
 
 Reply Client::Put(const std::string &path, const std::string &form) {
@@ -148,14 +161,11 @@ Reply Client::Put(const std::string &path, const std::string &form) {
 
 Reply Client::Send(const std::string &method, const std::string &path, const std::string &body,
                    const std::string &contentType) {
-    httplib::Result result = method == "PUT"      ? http_.Put(path, body, contentType)
-                             : method == "POST"   ? http_.Post(path, body, contentType)
-                             : method == "DELETE" ? http_.Delete(path, body, contentType)
-                             : method == "PATCH"  ? http_.Patch(path, body, contentType)
-                                                  : http_.Get(path);
-    if (!result)
-        return {};
-    return {result->status, result->get_header_value("Content-Type"), result->body};
+    HttpHeaders headers;
+    if (method != "GET" && method != "HEAD")
+        headers.emplace_back("Content-Type", contentType);
+    const HttpAnswer answer = http_.Request(method, path, body, headers);
+    return {answer.status, answer.Header("content-type"), answer.body};
 }
 
 json Client::GetMember(const std::string &member, const std::string &query) {

@@ -3,7 +3,8 @@
 // configuration directory and its own virtual camera, and an HTTP client.
 #pragma once
 
-#include <httplib.h>
+#include "http_client.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -39,6 +40,11 @@ class ServerProcess {
     std::string Log() const;
     // SIGTERM, then waits (20 s at most); the exit status, or -1.
     int Stop(int signal = 15);
+    // Sends the signal and returns.
+    void Signal(int signal);
+    // Waits, however long it takes, for the process to end: its exit status,
+    // 128 + the signal that killed it, or -1 when there is no process.
+    int WaitForExit();
     // Waits for the process to end by itself (for command-line errors); the exit status, or -1.
     int Wait(std::chrono::milliseconds timeout);
 
@@ -60,7 +66,8 @@ class Client {
   public:
     explicit Client(int port);
 
-    Reply Get(const std::string &path, const std::string &query = {}, const std::string &accept = {});
+    Reply Get(const std::string &path, const std::string &query = {}, const std::string &accept = {},
+              HttpHeaders headers = {});
     Reply Put(const std::string &path, const std::string &form);
     Reply Send(const std::string &method, const std::string &path, const std::string &body,
                const std::string &contentType = "application/x-www-form-urlencoded");
@@ -80,7 +87,7 @@ class Client {
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   private:
-    httplib::Client http_;
+    HttpConnection http_;
 };
 
 // The image in the virtual camera's oracle file (P5, 16-bit big-endian).

@@ -157,9 +157,7 @@ const PutRow putTable[] = {
     {"gain", "Gain=1", NotImplemented},
     {"offset", "Offset=1", NotImplemented},
     {"setccdtemperature", "SetCCDTemperature=-10", NotImplemented},
-    // Missing members are answered before their fields are read: this
-    // spelling (a lower-case e) is what one client library sends.
-    {"subexposureduration", "SubexposureDuration=1", NotImplemented},
+    {"subexposureduration", "SubExposureDuration=1", NotImplemented},
     {"pulseguide", "Direction=0&Duration=0", NotImplemented},
     {"stopexposure", "", NotImplemented},
     {"action", "Action=x&Parameters=", NotImplemented},
@@ -261,6 +259,27 @@ const RequestRow requestTable[] = {
     {"PUT", "/api/v1/camera/0/startexposure", "Duration=nan&Light=true", 400},
     {"PUT", "/api/v1/camera/0/startexposure", "Duration=1e999&Light=true", 400},
     {"PUT", "/api/v1/camera/0/startexposure", "Duration=1&Light=yes", 400},
+    // Members the camera lacks read their fields as the rest do: a request
+    // without them, spelt otherwise or malformed is refused before NotImplemented.
+    {"PUT", "/api/v1/camera/0/cooleron", "", 400},
+    {"PUT", "/api/v1/camera/0/cooleron", "cooleron=true", 400},
+    {"PUT", "/api/v1/camera/0/cooleron", "CoolerOn=maybe", 400},
+    {"PUT", "/api/v1/camera/0/cooleron", "CoolerOn=false&ClientTransactionID=21", 200, NotImplemented, 21},
+    {"PUT", "/api/v1/camera/0/fastreadout", "FASTREADOUT=true", 400},
+    {"PUT", "/api/v1/camera/0/fastreadout", "FastReadout=1", 400},
+    {"PUT", "/api/v1/camera/0/gain", "", 400},
+    {"PUT", "/api/v1/camera/0/gain", "Gain=1.5", 400},
+    {"PUT", "/api/v1/camera/0/offset", "offset=1", 400},
+    {"PUT", "/api/v1/camera/0/offset", "Offset=asduio6fghZZ", 400},
+    {"PUT", "/api/v1/camera/0/setccdtemperature", "SetCCDTemperature=", 400},
+    {"PUT", "/api/v1/camera/0/setccdtemperature", "SetCcdTemperature=-10", 400},
+    {"PUT", "/api/v1/camera/0/subexposureduration", "SubexposureDuration=1", 400},
+    {"PUT", "/api/v1/camera/0/subexposureduration", "SubExposureDuration=nan", 400},
+    {"PUT", "/api/v1/camera/0/pulseguide", "Direction=0", 400},
+    {"PUT", "/api/v1/camera/0/pulseguide", "Direction=north&Duration=10", 400},
+    {"PUT", "/api/v1/camera/0/pulseguide", "direction=0&duration=10", 400},
+    {"PUT", "/api/v1/camera/0/commandblind", "Command=x&Raw=sometimes", 400},
+    {"PUT", "/api/v1/camera/0/action", "Parameters=", 400},
     // Malformed IDs.
     {"GET", "/api/v1/camera/0/binx", "ClientTransactionID=", 400},
     {"GET", "/api/v1/camera/0/binx", "ClientTransactionID=%20%20", 400},

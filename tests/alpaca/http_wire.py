@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """What corvane-alpaca's HTTP server does with the wire itself, on raw sockets.
 
-One table of cases, which the Linux server (cpp-httplib) and the Windows
-server (Boost.Beast, under wine: tests/windows/alpaca_test.py imports this)
-must both answer as given: kept connections, escaped paths, chunked bodies,
-100-continue, HEAD, the bounds on the body, the query and the head, and the
-refusals of malformed requests; then many clients at once while another
-stalls in the middle of its request.
+One table of cases, which the server on Linux and the same server built for
+Windows (under wine: tests/windows/alpaca_test.py imports this) must both
+answer as given: kept connections, escaped paths, chunked bodies,
+100-continue, HEAD, the bounds on the body, the query and the head, a head
+that stops part way, and the refusals of malformed requests, after which the
+connection is closed; then many clients at once while another stalls in the
+middle of its request.
 
     http_wire.py --server PATH/corvane-alpaca
 
@@ -49,31 +50,32 @@ def form_of_size(size):
 CASES = [
     ("two requests on one kept connection", [GET, GET], [200, 200]),
     ("an escaped path", [b"GET /management/%61piversions HTTP/1.1\r\nHost: x\r\n\r\n"], [200]),
-    ("a request line that is not HTTP", [b"NONSENSE\r\n\r\n"], [400]),
+    # A refusal closes the connection: the request after it gets no answer.
+    ("a request line that is not HTTP", [b"NONSENSE\r\n\r\n", GET], [Refused(400)]),
     ("an HTTP version other than 1.0 and 1.1", [GET.replace(b"HTTP/1.1", b"HTTP/2.0")], [(400, 505)]),
     ("a chunked body", [PUT + b"Transfer-Encoding: chunked\r\n\r\n9\r\nConnected\r\n6\r\n=false\r\n0\r\n\r\n", GET],
      [200, 200]),
     ("a malformed chunk size", [PUT + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n"], [400]),
     # Refused by the HTTP server itself, not by the camera's answer to an empty body.
-    ("a transfer coding that is not chunked", [PUT + b"Transfer-Encoding: gzip\r\n\r\n"], [Refused(400)]),
-    ("a Content-Length that is not a number", [PUT + b"Content-Length: abc\r\n\r\n"], [400]),
+    ("a transfer coding that is not chunked", [PUT + b"Transfer-Encoding: gzip\r\n\r\n", GET], [Refused(400)]),
+    ("a Content-Length that is not a number", [PUT + b"Content-Length: abc\r\n\r\n", GET], [Refused(400)]),
     ("100-continue before the body",
      [PUT + b"Expect: 100-continue\r\nContent-Length: 15\r\n\r\n", b"Connected=false", GET], [100, 200, 200]),
     # The answer has a Content-Length and no body: the next answer is read right after it.
     ("HEAD", [HEAD, GET], [200, 200]),
     ("a body at the bound", [PUT + b"Content-Length: %d\r\n\r\n" % BOUND + form_of_size(BOUND), GET], [200, 200]),
     ("a body over the bound", [PUT + b"Content-Length: %d\r\n\r\n" % (BOUND + 1) + form_of_size(BOUND + 1)],
-     [413]),
-    ("a body announced far over the bound", [PUT + b"Content-Length: 100000\r\n\r\n"], [413]),
-    # Refused either way; the Linux server says 400.
-    ("a chunked body over the bound", [PUT + b"Transfer-Encoding: chunked\r\n\r\n100000\r\n"], [(400, 413)]),
+     [Refused(413)]),
+    ("a body announced far over the bound", [PUT + b"Content-Length: 100000\r\n\r\n", GET], [Refused(413)]),
+    ("a chunked body over the bound", [PUT + b"Transfer-Encoding: chunked\r\n\r\n100000\r\n"], [Refused(413)]),
     ("a query over the bound, then a request on the same connection",
      [b"GET /management/apiversions?x=" + b"a" * BOUND + b" HTTP/1.1\r\nHost: x\r\n\r\n", GET], [414, 200]),
     ("a request line far over the bound",
      [b"GET /management/apiversions?x=" + b"a" * 100000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"], [414]),
-    # Refused either way; the Linux server says 400.
-    ("a header far over the bound", [GET.replace(b"\r\n\r\n", b"\r\nX-Padding: " + b"p" * 20000 + b"\r\n\r\n")],
-     [(400, 431)]),
+    ("a header far over the bound",
+     [GET.replace(b"\r\n\r\n", b"\r\nX-Padding: " + b"p" * 20000 + b"\r\n\r\n"), GET], [Refused(431)]),
+    # Answered once the server's time for a head has passed.
+    ("a head that stops part way", [b"GET /management/apiversions HTTP/1.1\r\nHo"], [Refused(408)]),
     ("HTTP/1.0 closes after one answer", [GET.replace(b"HTTP/1.1", b"HTTP/1.0"), GET], [200]),
     ("Connection: close closes after one answer", [GET.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"), GET],
      [200]),

@@ -50,6 +50,41 @@ TEST_F(ServerTest, DiscoveryAnswersWithTheHttpPort) {
               expected);
 }
 
+// Whether a UDP socket of this process can bind 127.0.0.1:port with every
+// sharing option there is.
+bool CanBindBeside(uint16_t port, uint32_t address) {
+    const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(descriptor, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(port);
+    bound.sin_addr.s_addr = htonl(address);
+    const bool bindable = bind(descriptor, reinterpret_cast<sockaddr *>(&bound), sizeof bound) == 0;
+    close(descriptor);
+    return bindable;
+}
+
+TEST_F(ServerTest, NobodyElseBindsTheDiscoveryPortAndASecondServerGoesOnWithout) {
+    const uint16_t discoveryPort = FreeUdpPort();
+    Start({}, {"--discovery-port", std::to_string(discoveryPort)});
+    const std::string expected = "{\"AlpacaPort\":" + std::to_string(server().Port()) + "}";
+    EXPECT_FALSE(CanBindBeside(discoveryPort, INADDR_LOOPBACK));
+    EXPECT_FALSE(CanBindBeside(discoveryPort, INADDR_ANY));
+
+    ServerProcess second({"--discovery-port", std::to_string(discoveryPort)}, SimSettings({}), dir_.Path());
+    ASSERT_TRUE(second.Listening()) << second.Log();
+    EXPECT_NE(second.Log().find("discovery: cannot listen on UDP port " + std::to_string(discoveryPort)),
+              std::string::npos)
+        << second.Log();
+    Client secondClient(second.Port());
+    EXPECT_EQ(secondClient.Get("/management/apiversions").status, 200);
+    // Its own page says so; discovery still answers with the first server's port.
+    EXPECT_NE(secondClient.Get("/setup").body.find("off"), std::string::npos);
+    EXPECT_EQ(Discover(discoveryPort, {"alpacadiscovery1"}), expected);
+}
+
 struct CommandLineRow {
     std::vector<std::string> arguments;
     const char *complaint; // found in stderr
@@ -206,6 +241,84 @@ TEST_F(ServerTest, TheSetupFormTakesOnlyItsChoicesAndKeepsThemForTheNextConnect)
     ASSERT_EQ(server().Stop(), 0);
     Start({}, {"--port", "0x378"});
     client().Connect();
+}
+
+struct HostRow {
+    std::string host; // "{port}" stands for the server's port
+    bool served;
+};
+
+const HostRow hostTable[] = {
+    {"127.0.0.1:{port}", true},
+    {"localhost:{port}", true},
+    {"LocalHost:{port}", true},
+    {"localhost.:{port}", true},
+    {"evil.example:{port}", false},
+    {"127.0.0.1.evil.example:{port}", false},
+    {"localhost.evil.example:{port}", false},
+    {"127.0.0.1:1{port}", false},
+    {"127.0.0.1", false}, // port 80
+    {"127.0.0.2:{port}", false},
+    {"[::1]:{port}", false},
+    {"", false},
+    {"127.0.0.1:{port}:{port}", false},
+};
+
+TEST_F(ServerTest, SetupPagesAnswerOnlyToTheNamesTheServerListensAs) {
+    Start();
+    const std::string port = std::to_string(server().Port());
+    const std::filesystem::path saved = dir_.Path() / "corvane" / "alpaca.conf";
+    const std::string token = Token(client().Get(CameraSetup).body);
+    ASSERT_FALSE(token.empty());
+    const std::string before = ReadFile(saved);
+    for (const HostRow &row : hostTable) {
+        const std::string host = std::regex_replace(row.host, std::regex("\\{port\\}"), port);
+        SCOPED_TRACE(host);
+        HttpConnection connection(server().Port(), host);
+        const HttpAnswer page = connection.Request("GET", CameraSetup);
+        EXPECT_EQ(page.status, row.served ? 200 : 403);
+        EXPECT_EQ(Token(page.body).empty(), !row.served);
+        EXPECT_EQ(connection.Request("GET", "/setup").status, row.served ? 200 : 403);
+        if (row.served)
+            continue;
+        // A page served under another name cannot save settings, token or not.
+        const HttpAnswer post = connection.Request(
+            "POST", CameraSetup,
+            "token=" + token + "&plugin=hardware&port=0x278&emptying-delay=0.2&reading-delay=2",
+            {{"Content-Type", "application/x-www-form-urlencoded"}});
+        EXPECT_EQ(post.status, 403);
+        EXPECT_EQ(ReadFile(saved), before);
+        // The device API is no page: it answers whatever the name.
+        EXPECT_EQ(connection.Request("GET", "/api/v1/camera/0/name").status, 200);
+    }
+}
+
+// The bounds the form's number fields carry (min, max), by field name.
+std::pair<std::string, std::string> FieldBounds(const std::string &page, const std::string &name) {
+    std::smatch match;
+    const std::regex field("name=\"" + name +
+                           "\" type=\"number\" step=\"any\" min=\"([^\"]+)\" max=\"([^\"]+)\"");
+    if (!std::regex_search(page, match, field))
+        return {};
+    return {match[1].str(), match[2].str()};
+}
+
+TEST_F(ServerTest, EveryValueTheFormsBoundsAllowIsTaken) {
+    Start();
+    const std::string page = client().Get(CameraSetup).body;
+    const auto emptying = FieldBounds(page, "emptying-delay");
+    const auto reading = FieldBounds(page, "reading-delay");
+    ASSERT_FALSE(emptying.first.empty()) << page;
+    ASSERT_FALSE(reading.first.empty()) << page;
+    for (const auto &[emptyingValue, readingValue] :
+         {std::pair{emptying.first, reading.first}, std::pair{emptying.second, reading.second}}) {
+        SCOPED_TRACE(emptyingValue + " " + readingValue);
+        const Reply reply = client().Send(
+            "POST", CameraSetup,
+            "token=" + Token(page) + "&plugin=virtual-camera&port=0x378&emptying-delay=" + emptyingValue +
+                "&reading-delay=" + readingValue);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
 }
 
 TEST_F(ServerTest, TheSetupFormIsRefusedDuringAnExposure) {

@@ -52,8 +52,9 @@ TEST(StoredSettingsTest, LinesThatCannotBeReadAreSkippedAndNamed) {
     EXPECT_FALSE(read.emptyingDelaySeconds);
     EXPECT_EQ(read.readingDelay, 2.5);
     ASSERT_EQ(problems.size(), 5u);
-    EXPECT_EQ(problems[0].rfind("line 3: ", 0), 0u) << problems[0];
-    EXPECT_EQ(problems[4].rfind("line 8: ", 0), 0u) << problems[4];
+    EXPECT_EQ(problems[0].rfind("plugin command-line", 0), 0u) << problems[0];
+    EXPECT_NE(problems[3].find("colour"), std::string::npos) << problems[3];
+    EXPECT_NE(problems[4].find("just words"), std::string::npos) << problems[4];
 }
 
 TEST(StoredSettingsTest, NoFileIsNoSettingsAndNoProblem) {

@@ -1,13 +1,21 @@
 // The Linux port backend's bindings, with its system calls stood in for: which
-// way each PortOpen binds (ppdev, direct I/O or none), what a base change
-// releases, and which device every register access reaches. The expected
-// calls are written out by hand.
+// way each PortOpen binds (claimed direct, ppdev, direct I/O or none), what a
+// base change or a lost claim releases, which device every register access
+// reaches, and that a readout's register accesses do not depend on the
+// binding. The expected calls are written out by hand.
+#include "link/exposure.h"
 #include "link/port_seam.h"
+#include "link/readout.h"
 #include "system_stand_in.h"
 #include "temp_dir.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -49,6 +57,26 @@ Calls Release(int number) {
     const std::string name = "parport" + std::to_string(number);
     return {"PPRELEASE " + name, "close " + name};
 }
+// The check of a held claim at a PortOpen of the same base: the driver's copy
+// of the control register, idle since the claim.
+Calls Check(int number) {
+    return {"PPRCONTROL parport" + std::to_string(number) + " -> 0x0C"};
+}
+
+std::string Hex(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+// Direct I/O asked for the three registers of base.
+Calls Permit(uint16_t base, bool granted) {
+    return {"ioperm " + Hex(base) + " 3 on" + (granted ? "" : " refused")};
+}
+// What Touch(base) makes of direct I/O; inb answers 0x87.
+Calls ByDirect(uint16_t base) {
+    return {"outb " + Hex(base) + " <- 0x55", "outb " + Hex(base + 2u) + " <- 0x0C",
+            "inb " + Hex(base + 1u) + " -> 0x87"};
+}
 
 Calls Join(std::initializer_list<Calls> parts) {
     Calls all;
@@ -89,62 +117,114 @@ struct OpenCase {
     bool directIo;
     uint16_t base;
     bool answer;
-    Calls calls; // of the open, then of Touch(base)
+    Calls calls;  // of the open, then of Touch(base)
+    bool claimed; // a device stays claimed afterwards
 };
 
 TEST_F(LinuxPort, OpenFromUnbound) {
+    const Device card{5, 0xE800, false, false, false, false, 0x45};
     const OpenCase cases[] = {
-        {"ppdev at the base", {Port0}, false, 0x378, true, Join({Claim(0), ByPpdev(0, "0x41")})},
-        {"ppdev at both bases", {Port0, Port1}, true, 0x278, true, Join({Claim(1), ByPpdev(1, "0x42")})},
+        {"ppdev at the base, direct I/O refused after the claim",
+         {Port0},
+         false,
+         0x378,
+         true,
+         Join({Claim(0), Permit(0x378, false), ByPpdev(0, "0x41")}),
+         true},
+        {"ppdev at both bases",
+         {Port0, Port1},
+         false,
+         0x278,
+         true,
+         Join({Claim(1), Permit(0x278, false), ByPpdev(1, "0x42")}),
+         true},
         {"PCIe card by ppdev",
-         {Port0, {5, 0xE800, false, false, false, false, 0x45}},
+         {Port0, card},
          false,
          0xE800,
          true,
-         Join({Claim(5), ByPpdev(5, "0x45")})},
+         Join({Claim(5), Permit(0xE800, false), ByPpdev(5, "0x45")}),
+         true},
+        {"ppdev and direct I/O at the base: claimed, accessed directly",
+         {Port0},
+         true,
+         0x378,
+         true,
+         Join({Claim(0), Permit(0x378, true), ByDirect(0x378)}),
+         true},
+        {"PCIe card claimed, accessed directly",
+         {Port0, card},
+         true,
+         0xE800,
+         true,
+         Join({Claim(5), Permit(0xE800, true), ByDirect(0xE800)}),
+         true},
         {"ppdev elsewhere, direct I/O granted",
          {Port1},
          true,
          0x378,
          true,
-         {"ioperm 0x378 3 on", "outb 0x378 <- 0x55", "outb 0x37A <- 0x0C", "inb 0x379 -> 0x87"}},
-        {"ppdev elsewhere, direct I/O refused", {Port1}, false, 0x378, false, {"ioperm 0x378 3 on refused"}},
+         Join({Permit(0x378, true), ByDirect(0x378)}),
+         false},
+        {"ppdev elsewhere, direct I/O refused", {Port1}, false, 0x378, false, Permit(0x378, false), false},
         {"no ppdev, direct I/O granted",
          {},
          true,
          0x278,
          true,
-         {"ioperm 0x278 3 on", "outb 0x278 <- 0x55", "outb 0x27A <- 0x0C", "inb 0x279 -> 0x87"}},
-        {"neither", {}, false, 0x378, false, {"ioperm 0x378 3 on refused"}},
+         Join({Permit(0x278, true), ByDirect(0x278)}),
+         false},
+        {"neither", {}, false, 0x378, false, Permit(0x378, false), false},
         {"device not ours to open, direct I/O granted",
          {With(Port0, &Device::openRefused)},
          true,
          0x378,
          true,
-         {"open parport0 refused", "ioperm 0x378 3 on", "outb 0x378 <- 0x55", "outb 0x37A <- 0x0C",
-          "inb 0x379 -> 0x87"}},
+         Join({{"open parport0 refused"}, Permit(0x378, true), ByDirect(0x378)}),
+         false},
         {"port held by another driver, direct I/O refused",
          {With(Port0, &Device::exclusiveRefused)},
          false,
          0x378,
          false,
-         {"open parport0", "PPEXCL parport0 refused", "close parport0", "ioperm 0x378 3 on refused"}},
+         {"open parport0", "PPEXCL parport0 refused", "close parport0", "ioperm 0x378 3 on refused"},
+         false},
+        {"port held by another driver, direct I/O granted",
+         {With(Port0, &Device::exclusiveRefused)},
+         true,
+         0x378,
+         true,
+         Join({{"open parport0", "PPEXCL parport0 refused", "close parport0"},
+               Permit(0x378, true),
+               ByDirect(0x378)}),
+         false},
         {"claim refused, direct I/O granted",
          {With(Port0, &Device::claimRefused)},
          true,
          0x378,
          true,
          {"open parport0", "PPEXCL parport0", "PPCLAIM parport0 refused", "close parport0",
-          "ioperm 0x378 3 on", "outb 0x378 <- 0x55", "outb 0x37A <- 0x0C", "inb 0x379 -> 0x87"}},
+          "ioperm 0x378 3 on", "outb 0x378 <- 0x55", "outb 0x37A <- 0x0C", "inb 0x379 -> 0x87"},
+         false},
         {"claim refused, direct I/O refused",
          {With(Port0, &Device::claimRefused)},
          false,
          0x378,
          false,
          {"open parport0", "PPEXCL parport0", "PPCLAIM parport0 refused", "close parport0",
-          "ioperm 0x378 3 on refused"}},
-        {"base 0", {Port0}, true, 0, false, {}},
-        {"registers past 0xFFFF", {}, true, 0xFFFE, false, {}},
+          "ioperm 0x378 3 on refused"},
+         false},
+        {"base 0", {Port0}, true, 0, false, {}, false},
+        {"the system board's keyboard controller", {}, true, 0x60, false, {}, false},
+        {"the last port below 0x100", {}, true, 0xFD, false, {}, false},
+        {"the first base at 0x100",
+         {},
+         true,
+         0x100,
+         true,
+         Join({Permit(0x100, true), ByDirect(0x100)}),
+         false},
+        {"registers past 0xFFFF", {}, true, 0xFFFE, false, {}, false},
     };
     for (const OpenCase &c : cases) {
         SetUp();
@@ -153,8 +233,7 @@ TEST_F(LinuxPort, OpenFromUnbound) {
         Touch(c.base);
         const Calls calls = system::Take();
         EXPECT_EQ(calls, c.calls) << c.what << ", calls made:\n" << Show(calls);
-        const bool byPpdev = !c.calls.empty() && c.calls.back().rfind("PPRSTATUS", 0) == 0;
-        EXPECT_EQ(system::OpenDescriptors(), byPpdev ? 1 : 0) << c.what;
+        EXPECT_EQ(system::OpenDescriptors(), c.claimed ? 1 : 0) << c.what;
     }
 }
 
@@ -166,13 +245,23 @@ struct ChangeCase {
     bool directIoThen; // direct I/O after the first open
     uint16_t to;
     bool answer;
-    Calls calls; // of the second open, then of Touch(to) and Touch(from)
+    Calls calls;                 // of the second open, then of Touch(to) and Touch(from)
+    bool claimed;                // a device stays claimed afterwards
+    void (*between)() = nullptr; // what else happens between the opens
 };
 
+void LoseClaim() {
+    system::Set(0, &Device::registersFail, true);
+}
+void LoseDevice() {
+    system::Set(0, &Device::registersFail, true);
+    system::Set(0, &Device::openRefused, true);
+}
+
 // The old binding is let go before the new base is tried, and afterwards only
-// the new base's device is reached.
+// the new base's device is reached. On the same base a claim is kept while it
+// holds.
 TEST_F(LinuxPort, BaseChanges) {
-    const Calls directTo278{"outb 0x278 <- 0x55", "outb 0x27A <- 0x0C", "inb 0x279 -> 0x87"};
     const ChangeCase cases[] = {
         {"ppdev to ppdev",
          {Port0, Port1},
@@ -181,15 +270,26 @@ TEST_F(LinuxPort, BaseChanges) {
          false,
          0x278,
          true,
-         Join({Release(0), Claim(1), ByPpdev(1, "0x42")})},
+         Join({Release(0), Claim(1), Permit(0x278, false), ByPpdev(1, "0x42")}),
+         true},
         {"ppdev to direct I/O",
          {Port0},
-         true,
+         false,
          0x378,
          true,
          0x278,
          true,
-         Join({Release(0), {"ioperm 0x278 3 on"}, directTo278})},
+         Join({Release(0), Permit(0x278, true), ByDirect(0x278)}),
+         false},
+        {"ppdev to claimed direct",
+         {Port0, Port1},
+         false,
+         0x378,
+         true,
+         0x278,
+         true,
+         Join({Release(0), Claim(1), Permit(0x278, true), ByDirect(0x278)}),
+         true},
         {"ppdev to neither",
          {Port0},
          false,
@@ -197,16 +297,27 @@ TEST_F(LinuxPort, BaseChanges) {
          false,
          0x278,
          false,
-         Join({Release(0), {"ioperm 0x278 3 on refused"}})},
-        {"ppdev to base 0", {Port0}, false, 0x378, false, 0, false, Release(0)},
+         Join({Release(0), Permit(0x278, false)}),
+         false},
+        {"ppdev to base 0", {Port0}, false, 0x378, false, 0, false, Release(0), false},
         {"direct I/O to ppdev",
+         {Port1},
+         true,
+         0x378,
+         false,
+         0x278,
+         true,
+         Join({Claim(1), Permit(0x278, false), ByPpdev(1, "0x42")}),
+         true},
+        {"direct I/O to claimed direct",
          {Port1},
          true,
          0x378,
          true,
          0x278,
          true,
-         Join({Claim(1), ByPpdev(1, "0x42")})},
+         Join({Claim(1), Permit(0x278, true), ByDirect(0x278)}),
+         true},
         {"direct I/O to direct I/O",
          {},
          true,
@@ -214,8 +325,69 @@ TEST_F(LinuxPort, BaseChanges) {
          true,
          0x278,
          true,
-         Join({{"ioperm 0x278 3 on"}, directTo278})},
-        {"direct I/O to neither", {}, true, 0x378, false, 0x278, false, {"ioperm 0x278 3 on refused"}},
+         Join({Permit(0x278, true), ByDirect(0x278)}),
+         false},
+        {"direct I/O to neither", {}, true, 0x378, false, 0x278, false, Permit(0x278, false), false},
+        {"claimed direct to claimed direct",
+         {Port0, Port1},
+         true,
+         0x378,
+         true,
+         0x278,
+         true,
+         Join({Release(0), Claim(1), Permit(0x278, true), ByDirect(0x278)}),
+         true},
+        {"claimed direct to ppdev",
+         {Port0, Port1},
+         true,
+         0x378,
+         false,
+         0x278,
+         true,
+         Join({Release(0), Claim(1), Permit(0x278, false), ByPpdev(1, "0x42")}),
+         true},
+        {"claimed direct to direct I/O",
+         {Port0},
+         true,
+         0x378,
+         true,
+         0x278,
+         true,
+         Join({Release(0), Permit(0x278, true), ByDirect(0x278)}),
+         false},
+        {"claimed direct to a port held by another driver: direct I/O alone",
+         {Port0, With(Port1, &Device::exclusiveRefused)},
+         true,
+         0x378,
+         true,
+         0x278,
+         true,
+         Join({Release(0),
+               {"open parport1", "PPEXCL parport1 refused", "close parport1"},
+               Permit(0x278, true),
+               ByDirect(0x278)}),
+         false},
+        {"claimed direct to a claim refused, direct I/O refused",
+         {Port0, With(Port1, &Device::claimRefused)},
+         true,
+         0x378,
+         false,
+         0x278,
+         false,
+         Join({Release(0),
+               {"open parport1", "PPEXCL parport1", "PPCLAIM parport1 refused", "close parport1"},
+               Permit(0x278, false)}),
+         false},
+        {"claimed direct to neither",
+         {Port0},
+         true,
+         0x378,
+         false,
+         0x278,
+         false,
+         Join({Release(0), Permit(0x278, false)}),
+         false},
+        {"claimed direct to base 0", {Port0}, true, 0x378, true, 0, false, Release(0), false},
         {"ppdev, same base again",
          {Port0},
          false,
@@ -223,7 +395,8 @@ TEST_F(LinuxPort, BaseChanges) {
          false,
          0x378,
          true,
-         Join({ByPpdev(0, "0x41"), ByPpdev(0, "0x41")})},
+         Join({ByPpdev(0, "0x41"), ByPpdev(0, "0x41")}),
+         true},
         {"direct I/O, same base again: asked again for the calling thread",
          {},
          true,
@@ -231,8 +404,66 @@ TEST_F(LinuxPort, BaseChanges) {
          true,
          0x378,
          true,
-         {"ioperm 0x378 3 on", "outb 0x378 <- 0x55", "outb 0x37A <- 0x0C", "inb 0x379 -> 0x87",
-          "outb 0x378 <- 0x55", "outb 0x37A <- 0x0C", "inb 0x379 -> 0x87"}},
+         Join({Permit(0x378, true), ByDirect(0x378), ByDirect(0x378)}),
+         false},
+        {"claimed direct, same base again: the claim checked, direct I/O asked again for the calling thread",
+         {Port0},
+         true,
+         0x378,
+         true,
+         0x378,
+         true,
+         Join({Check(0), Permit(0x378, true), ByDirect(0x378), ByDirect(0x378)}),
+         true},
+        {"claimed direct, same base again, direct I/O refused to this thread: ppdev on the claim kept",
+         {Port0},
+         true,
+         0x378,
+         false,
+         0x378,
+         true,
+         Join({Check(0), Permit(0x378, false), ByPpdev(0, "0x41"), ByPpdev(0, "0x41")}),
+         true},
+        {"claimed direct, the claim lost: let go and claimed anew",
+         {Port0},
+         true,
+         0x378,
+         true,
+         0x378,
+         true,
+         Join({{"PPRCONTROL parport0 failed"},
+               Release(0),
+               Claim(0),
+               Permit(0x378, true),
+               ByDirect(0x378),
+               ByDirect(0x378)}),
+         true,
+         LoseClaim},
+        {"claimed direct, the device gone: direct I/O alone",
+         {Port0},
+         true,
+         0x378,
+         true,
+         0x378,
+         true,
+         Join({{"PPRCONTROL parport0 failed"},
+               Release(0),
+               {"open parport0 refused"},
+               Permit(0x378, true),
+               ByDirect(0x378),
+               ByDirect(0x378)}),
+         false,
+         LoseDevice},
+        {"claimed direct, the device gone, direct I/O refused: unbound",
+         {Port0},
+         true,
+         0x378,
+         false,
+         0x378,
+         false,
+         Join({{"PPRCONTROL parport0 failed"}, Release(0), {"open parport0 refused"}, Permit(0x378, false)}),
+         false,
+         LoseDevice},
     };
     for (const ChangeCase &c : cases) {
         SetUp();
@@ -240,13 +471,14 @@ TEST_F(LinuxPort, BaseChanges) {
         ASSERT_TRUE(PortOpen(c.from)) << c.what;
         system::Take();
         system::GrantDirectIo(c.directIoThen);
+        if (c.between != nullptr)
+            c.between();
         EXPECT_EQ(PortOpen(c.to), c.answer) << c.what;
         Touch(c.to);
         Touch(c.from);
         const Calls calls = system::Take();
         EXPECT_EQ(calls, c.calls) << c.what << ", calls made:\n" << Show(calls);
-        const bool byPpdev = c.answer && !c.calls.empty() && c.calls.back().rfind("PPRSTATUS", 0) == 0;
-        EXPECT_EQ(system::OpenDescriptors(), byPpdev ? 1 : 0) << c.what;
+        EXPECT_EQ(system::OpenDescriptors(), c.claimed ? 1 : 0) << c.what;
     }
 }
 
@@ -258,7 +490,7 @@ TEST_F(LinuxPort, BackToTheFirstPortAfterAFailedChange) {
     system::Take();
     EXPECT_TRUE(PortOpen(0x378));
     Touch(0x378);
-    EXPECT_EQ(system::Take(), Join({Claim(0), ByPpdev(0, "0x41")}));
+    EXPECT_EQ(system::Take(), Join({Claim(0), Permit(0x378, false), ByPpdev(0, "0x41")}));
 }
 
 // A register ioctl that fails lets the claim go: later accesses reach nothing
@@ -278,7 +510,7 @@ TEST_F(LinuxPort, FailedRegisterIoctlUnbinds) {
         Give({Port0}, false);
         ASSERT_TRUE(PortOpen(0x378)) << c.what;
         system::Take();
-        system::SetRegistersFail(0, true);
+        system::Set(0, &Device::registersFail, true);
         c.access();
         Touch(0x378);
         EXPECT_EQ(PortRead(0x379), 0xFF) << c.what;
@@ -286,11 +518,13 @@ TEST_F(LinuxPort, FailedRegisterIoctlUnbinds) {
         EXPECT_EQ(calls, Join({c.calls, Release(0)})) << c.what << ", calls made:\n" << Show(calls);
         EXPECT_EQ(system::OpenDescriptors(), 0) << c.what;
 
-        system::SetRegistersFail(0, false);
+        system::Set(0, &Device::registersFail, false);
         EXPECT_TRUE(PortOpen(0x378)) << c.what;
         Touch(0x378);
         calls = system::Take();
-        EXPECT_EQ(calls, Join({Claim(0), ByPpdev(0, "0x41")})) << c.what << ", calls made:\n" << Show(calls);
+        EXPECT_EQ(calls, Join({Claim(0), Permit(0x378, false), ByPpdev(0, "0x41")}))
+            << c.what << ", calls made:\n"
+            << Show(calls);
     }
 }
 
@@ -301,7 +535,7 @@ TEST_F(LinuxPort, AccessesOutsideTheRegistersReachNothing) {
         const char *what;
         std::initializer_list<Device> devices;
         bool directIo;
-    } bindings[] = {{"ppdev", {Port0}, false}, {"direct I/O", {}, true}};
+    } bindings[] = {{"ppdev", {Port0}, false}, {"direct I/O", {}, true}, {"claimed direct", {Port0}, true}};
     for (const auto &binding : bindings) {
         SetUp();
         Give(binding.devices, binding.directIo);
@@ -323,6 +557,127 @@ TEST_F(LinuxPort, AccessesOutsideTheRegistersReachNothing) {
     EXPECT_EQ(PortRead(0x378), 0xFF);
     EXPECT_EQ(PortRead(0x37A), 0xFF);
     EXPECT_EQ(system::Take(), Calls{});
+}
+
+// The register accesses among calls, written alike for every binding
+// ("control <- 0x04", "status -> 0xC0"); the calls that reach no register go
+// to others.
+Calls Accesses(const Calls &calls, uint16_t base, Calls &others) {
+    static const char *const registers[] = {"data", "status", "control"};
+    Calls accesses;
+    for (const std::string &call : calls) {
+        const std::string arrow = call.find(" <- ") != std::string::npos ? " <- " : " -> ";
+        const std::size_t at = call.find(arrow);
+        std::string where;
+        if (call.rfind("PPWDATA ", 0) == 0)
+            where = "data";
+        else if (call.rfind("PPWCONTROL ", 0) == 0)
+            where = "control";
+        else if (call.rfind("PPRSTATUS ", 0) == 0)
+            where = "status";
+        else if (call.rfind("outb ", 0) == 0 || call.rfind("inb ", 0) == 0) {
+            const unsigned long address = std::strtoul(call.c_str() + call.find(' ') + 1, nullptr, 16);
+            where = address >= base && address - base < 3 ? registers[address - base] : "elsewhere";
+        }
+        if (where.empty() || at == std::string::npos)
+            others.push_back(call);
+        else
+            accesses.push_back(where + call.substr(at));
+    }
+    return accesses;
+}
+
+// The same exposure start and readout on each binding, of a camera whose
+// status answers from its control register however that was written: the
+// register accesses are the same, in the same order, and between the accesses
+// the claimed-direct and direct bindings make no system call at all.
+TEST_F(LinuxPort, AnExposureAndItsReadoutMakeTheSameAccessesOnEveryBinding) {
+    const struct {
+        const char *what;
+        std::initializer_list<Device> devices;
+        bool directIo;
+        Calls reopen; // of one PortOpen of the bound base
+    } bindings[] = {
+        {"ppdev", {Port0}, false, {}},
+        {"direct I/O", {}, true, Permit(0x378, true)},
+        {"claimed direct", {Port0}, true, Join({Check(0), Permit(0x378, true)})},
+    };
+    constexpr int32_t Width = 3;
+    constexpr int32_t Height = 2;
+    constexpr uint32_t Settle = 2;
+    const corvane::link::ExposureRequest exposure{0x378, {1, 1, Width, Height, 1}, 0.01, 0.0};
+    Calls first;
+    std::array<std::array<uint16_t, Width>, Height> firstImage{};
+    for (const auto &binding : bindings) {
+        SetUp();
+        Give(binding.devices, binding.directIo);
+        system::AttachCamera(0x378);
+        ASSERT_TRUE(PortOpen(0x378)) << binding.what;
+        system::Take();
+        const auto before = system::Count();
+
+        int stamps = 0;
+        const corvane::link::StampHook stamp{[](void *count) { ++*static_cast<int *>(count); }, &stamps};
+        const auto start = corvane::link::StartPose(exposure, stamp);
+        EXPECT_EQ(start.result, corvane::link::StartResult::Started) << binding.what;
+        std::array<std::array<uint16_t, Width>, Height> image{};
+        uint16_t *rows[Height] = {image[0].data(), image[1].data()};
+        const auto outcome = corvane::link::ReadImage(
+            {0x378, Width, Height, Settle, false, start.frameAcceptedMs}, rows, stamp);
+        EXPECT_EQ(outcome.result, corvane::link::ReadoutResult::Complete) << binding.what;
+        EXPECT_EQ(outcome.rowsCompleted, Height) << binding.what;
+        EXPECT_EQ(stamps, 2) << binding.what;
+
+        Calls others;
+        const Calls accesses = Accesses(system::Take(), 0x378, others);
+        EXPECT_EQ(others, Join({binding.reopen, binding.reopen})) << binding.what << ", other calls:\n"
+                                                                  << Show(others);
+        const auto after = system::Count();
+        EXPECT_EQ(after.registerAccesses - before.registerAccesses, accesses.size()) << binding.what;
+        const uint64_t perAccess = binding.directIo ? 0 : 1;
+        EXPECT_EQ(after.systemCalls - before.systemCalls, others.size() + perAccess * accesses.size())
+            << binding.what;
+        if (first.empty()) {
+            first = accesses;
+            firstImage = image;
+            // The attention byte went out on the data lines, and every pixel
+            // was taken.
+            EXPECT_EQ(std::count(first.begin(), first.end(), "data <- 0x81"), 1);
+            const auto pixelWrites = std::count(first.begin(), first.end(), "control <- 0x0E");
+            EXPECT_EQ(pixelWrites, Width * Height);
+        } else {
+            EXPECT_EQ(accesses, first) << binding.what << ", accesses made:\n" << Show(accesses);
+            EXPECT_EQ(image, firstImage) << binding.what;
+        }
+    }
+}
+
+// Unloading the backend lets a claim go, so that loading it again can claim the
+// port anew; the backend is loaded here as a module of its own.
+TEST_F(LinuxPort, UnloadingReleasesTheClaim) {
+    const struct {
+        const char *what;
+        std::initializer_list<Device> devices;
+        bool directIo;
+        Calls calls; // of the unloading
+    } bindings[] = {
+        {"ppdev", {Port0}, false, Release(0)},
+        {"claimed direct", {Port0}, true, Release(0)},
+        {"direct I/O", {}, true, {}},
+    };
+    for (const auto &binding : bindings) {
+        SetUp();
+        Give(binding.devices, binding.directIo);
+        void *module = dlopen(CORVANE_LINUX_PORT_MODULE, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module, nullptr) << dlerror();
+        const auto open = reinterpret_cast<bool (*)(uint16_t)>(dlsym(module, "PortOpen"));
+        ASSERT_NE(open, nullptr) << dlerror();
+        EXPECT_TRUE(open(0x378)) << binding.what;
+        system::Take();
+        dlclose(module);
+        EXPECT_EQ(system::Take(), binding.calls) << binding.what;
+        EXPECT_EQ(system::OpenDescriptors(), 0) << binding.what;
+    }
 }
 
 } // namespace

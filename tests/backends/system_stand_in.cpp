@@ -1,5 +1,6 @@
 #include "system_stand_in.h"
 
+#include "link/registers.h"
 #include "system_calls.h"
 
 #include <fcntl.h>
@@ -17,9 +18,36 @@
 namespace corvane::test::linux_system {
 namespace {
 
+namespace wire = corvane::wire;
+
 struct OpenDevice {
     int number;
     bool claimed;
+    uint8_t controlCopy; // the driver's copy of the control register, PPRCONTROL's answer
+};
+
+// The always-ready camera of AttachCamera.
+struct Camera {
+    bool attached = false;
+    uint16_t base = 0;
+    uint8_t control = wire::ControlIdle;
+
+    uint8_t Status() const {
+        switch (control) {
+        case wire::ControlStrobeAsserted:
+            return wire::StatusBusy;
+        case wire::ControlPixelTaken:
+            return wire::StatusAck;
+        case wire::ControlSelectHigh:
+            return 0x50;
+        case wire::ControlSelectLow:
+            return 0x30;
+        case wire::ControlSelectMiddle:
+            return 0x60;
+        default:
+            return wire::StatusBusy | wire::StatusAck;
+        }
+    }
 };
 
 struct System {
@@ -31,10 +59,14 @@ struct System {
     bool directGranted = false;
     std::set<unsigned long> permitted; // port addresses ioperm granted
     uint8_t directStatus = 0x87;
+    Camera camera;
+    bool recording = true;
     std::vector<std::string> calls;
+    Counts counts{};
 };
 
-System model;
+// Never destroyed, so that the backend's release at unload or exit still finds it.
+System &model = *new System;
 
 std::string Hex(unsigned long value, int digits) {
     char text[16];
@@ -47,7 +79,12 @@ std::string Name(int number) {
 }
 
 void Note(std::string call) {
-    model.calls.push_back(std::move(call));
+    if (model.recording)
+        model.calls.push_back(std::move(call));
+}
+
+bool AtCamera(uint16_t base) {
+    return model.camera.attached && model.camera.base == base;
 }
 
 int Fail(int error) {
@@ -73,8 +110,8 @@ void AddDevice(const Device &device) {
     std::ofstream(entry / "base-addr") << device.base << "\t" << device.base + 0x400 << "\n";
 }
 
-void SetRegistersFail(int number, bool fail) {
-    model.devices.at(number).registersFail = fail;
+void Set(int number, bool Device::*what, bool on) {
+    model.devices.at(number).*what = on;
 }
 
 void GrantDirectIo(bool granted) {
@@ -83,6 +120,18 @@ void GrantDirectIo(bool granted) {
 
 void SetDirectStatus(uint8_t status) {
     model.directStatus = status;
+}
+
+void AttachCamera(uint16_t base) {
+    model.camera = {true, base, wire::ControlIdle};
+}
+
+void Record(bool on) {
+    model.recording = on;
+}
+
+Counts Count() {
+    return model.counts;
 }
 
 std::vector<std::string> Take() {
@@ -99,6 +148,7 @@ int OpenDescriptors() {
 
 namespace corvane::backend::sys {
 
+using corvane::test::linux_system::AtCamera;
 using corvane::test::linux_system::Device;
 using corvane::test::linux_system::Fail;
 using corvane::test::linux_system::Hex;
@@ -108,6 +158,7 @@ using corvane::test::linux_system::Note;
 using corvane::test::linux_system::OpenDevice;
 
 int Open(const char *path, int flags) {
+    ++model.counts.systemCalls;
     for (const auto &[number, device] : model.devices) {
         if (path != model.deviceDir + "/" + Name(number))
             continue;
@@ -121,7 +172,7 @@ int Open(const char *path, int flags) {
         }
         Note("open " + Name(number));
         const int descriptor = model.nextDescriptor++;
-        model.descriptors[descriptor] = {number, false};
+        model.descriptors[descriptor] = {number, false, wire::ControlIdle};
         return descriptor;
     }
     Note(std::string("open ") + path + ": no such device");
@@ -129,6 +180,7 @@ int Open(const char *path, int flags) {
 }
 
 int Close(int descriptor) {
+    ++model.counts.systemCalls;
     const auto found = model.descriptors.find(descriptor);
     if (found == model.descriptors.end()) {
         Note("close of descriptor " + std::to_string(descriptor) + ", which is not open");
@@ -140,6 +192,7 @@ int Close(int descriptor) {
 }
 
 int Ioctl(int descriptor, unsigned long request, void *argument) {
+    ++model.counts.systemCalls;
     const auto found = model.descriptors.find(descriptor);
     if (found == model.descriptors.end()) {
         Note("ioctl on descriptor " + std::to_string(descriptor) + ", which is not open");
@@ -162,6 +215,9 @@ int Ioctl(int descriptor, unsigned long request, void *argument) {
         if (device.claimRefused)
             return Fail(EBUSY);
         opened.claimed = true;
+        opened.controlCopy = wire::ControlIdle;
+        if (AtCamera(device.base))
+            model.camera.control = wire::ControlIdle;
         return 0;
     case PPRELEASE:
         Note("PPRELEASE " + name + (opened.claimed ? "" : " unclaimed"));
@@ -171,23 +227,35 @@ int Ioctl(int descriptor, unsigned long request, void *argument) {
         return 0;
     case PPWDATA:
     case PPWCONTROL:
-    case PPRSTATUS: {
-        const bool read = request == PPRSTATUS;
-        std::string call = (request == PPWDATA      ? "PPWDATA "
-                            : request == PPWCONTROL ? "PPWCONTROL "
-                                                    : "PPRSTATUS ") +
-                           name;
+    case PPRSTATUS:
+    case PPRCONTROL: {
+        const bool read = request == PPRSTATUS || request == PPRCONTROL;
+        const bool reachesRegister = request != PPRCONTROL;
+        const char *what = request == PPWDATA      ? "PPWDATA "
+                           : request == PPWCONTROL ? "PPWCONTROL "
+                           : request == PPRSTATUS  ? "PPRSTATUS "
+                                                   : "PPRCONTROL ";
         if (!opened.claimed) {
-            Note(call + " unclaimed");
+            Note(what + name + " unclaimed");
             return Fail(EINVAL);
         }
         if (device.registersFail) {
-            Note(call + " failed");
+            Note(what + name + " failed");
             return Fail(EIO);
         }
-        if (read)
-            *byte = device.status;
-        Note(call + (read ? " -> " : " <- ") + Hex(*byte, 2));
+        if (reachesRegister)
+            ++model.counts.registerAccesses;
+        if (request == PPRSTATUS)
+            *byte = AtCamera(device.base) ? model.camera.Status() : device.status;
+        else if (request == PPRCONTROL)
+            *byte = opened.controlCopy;
+        else if (request == PPWCONTROL) {
+            opened.controlCopy = *byte;
+            if (AtCamera(device.base))
+                model.camera.control = *byte;
+        }
+        if (model.recording)
+            Note(what + name + (read ? " -> " : " <- ") + Hex(*byte, 2));
         return 0;
     }
     default:
@@ -197,6 +265,7 @@ int Ioctl(int descriptor, unsigned long request, void *argument) {
 }
 
 int Ioperm(unsigned long from, unsigned long count, int on) {
+    ++model.counts.systemCalls;
     Note("ioperm " + Hex(from, 3) + " " + std::to_string(count) + (on != 0 ? " on" : " off") +
          (model.directGranted ? "" : " refused"));
     if (!model.directGranted)
@@ -216,13 +285,23 @@ uint8_t Inb(uint16_t address) {
         Note("inb " + Hex(address, 3) + " without permission");
         return 0xFF;
     }
-    Note("inb " + Hex(address, 3) + " -> " + Hex(model.directStatus, 2));
-    return model.directStatus;
+    ++model.counts.registerAccesses;
+    const bool status = AtCamera(static_cast<uint16_t>(address - wire::StatusOffset));
+    const uint8_t answer = status ? model.camera.Status() : model.directStatus;
+    if (model.recording)
+        Note("inb " + Hex(address, 3) + " -> " + Hex(answer, 2));
+    return answer;
 }
 
 void Outb(uint8_t value, uint16_t address) {
-    Note("outb " + Hex(address, 3) + " <- " + Hex(value, 2) +
-         (model.permitted.count(address) == 0 ? " without permission" : ""));
+    const bool permitted = model.permitted.count(address) != 0;
+    if (permitted) {
+        ++model.counts.registerAccesses;
+        if (AtCamera(static_cast<uint16_t>(address - wire::ControlOffset)))
+            model.camera.control = value;
+    }
+    if (model.recording)
+        Note("outb " + Hex(address, 3) + " <- " + Hex(value, 2) + (permitted ? "" : " without permission"));
 }
 
 const char *ParportProcDir() {

@@ -26,15 +26,34 @@ struct Device {
 void Reset(const std::string &root);
 // Lists the device in the /proc tree and lets it be opened.
 void AddDevice(const Device &device);
-// Changes how a listed device answers from now on.
-void SetRegistersFail(int number, bool fail);
+// Changes how a listed device answers from now on: Set(0, &Device::openRefused,
+// true) makes parport0 refuse to open, as a device that went away would.
+void Set(int number, bool Device::*what, bool on);
 // ioperm grants every range when true, refuses (ENOSYS) when false.
 void GrantDirectIo(bool granted);
 // What inb answers where permission was granted.
 void SetDirectStatus(uint8_t status);
 
+// A camera on the port at base: from now on its status register answers from
+// the last value written to its control register, whichever way it was
+// written (PPWCONTROL on the device of that base, or outb), as an always-ready
+// camera would: a pixel offered at idle, ACK low while STROBE is asserted, the
+// pixel released once taken, a nibble reading under each select pattern. The
+// claim leaves the control register idle.
+void AttachCamera(uint16_t base);
+
 // The calls made since Reset or the last Take.
 std::vector<std::string> Take();
+// Whether calls are written down for Take (they are after Reset); a long
+// readout is only counted.
+void Record(bool on);
+
+struct Counts {
+    uint64_t systemCalls;      // open, close, ioctl and ioperm
+    uint64_t registerAccesses; // PPWDATA, PPWCONTROL and PPRSTATUS, inb and outb
+};
+// Since Reset.
+Counts Count();
 // Descriptors open now.
 int OpenDescriptors();
 

@@ -2,7 +2,7 @@
 // header's dates must be the plug-in's two stamps, begin and end, exactly.
 #include "capture_run.h"
 
-#include "host/utc_time_source.h"
+#include "host/session/utc_time_source.h"
 
 #include "capture_test_support.h"
 #include "temp_dir.h"

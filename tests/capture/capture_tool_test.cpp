@@ -3,7 +3,7 @@
 #include "capture_test_support.h"
 #include "temp_dir.h"
 
-#include "host/utc_time_source.h"
+#include "host/session/utc_time_source.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "capture_test_support.h"
 #include "temp_dir.h"
 
-#include "host/reading_delay_search.h"
+#include "host/analysis/reading_delay_search.h"
 
 #include <gtest/gtest.h>
 

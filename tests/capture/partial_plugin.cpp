@@ -4,24 +4,24 @@
 
 extern "C" {
 
-CorvaneBool CORVANE_CALL PluginOpen(void) {
+CorvaneBool CORVANE_CALL PluginOpen(void) noexcept {
     return 1;
 }
-void CORVANE_CALL PluginClose(void) {}
-CorvaneText CORVANE_CALL PluginGetName(void) {
+void CORVANE_CALL PluginClose(void) noexcept {}
+CorvaneText CORVANE_CALL PluginGetName(void) noexcept {
     return "Partial";
 }
-CorvaneInt CORVANE_CALL PluginGetXSize(void) {
+CorvaneInt CORVANE_CALL PluginGetXSize(void) noexcept {
     return 768;
 }
-CorvaneInt CORVANE_CALL PluginGetYSize(void) {
+CorvaneInt CORVANE_CALL PluginGetYSize(void) noexcept {
     return 512;
 }
-void CORVANE_CALL PluginSetPort(CorvanePort) {}
-CorvaneBool CORVANE_CALL PluginSetWindow(CorvaneInt, CorvaneInt, CorvaneInt, CorvaneInt) {
+void CORVANE_CALL PluginSetPort(CorvanePort) noexcept {}
+CorvaneBool CORVANE_CALL PluginSetWindow(CorvaneInt, CorvaneInt, CorvaneInt, CorvaneInt) noexcept {
     return 1;
 }
-CorvaneBool CORVANE_CALL PluginStopPose(void) {
+CorvaneBool CORVANE_CALL PluginStopPose(void) noexcept {
     return 1;
 }
 }

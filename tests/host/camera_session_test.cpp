@@ -332,13 +332,16 @@ TEST_F(Session, ProbeTakesTheSmallestWindowForOneTick) {
     EXPECT_FALSE(probe.found);
     EXPECT_NE(probe.message.find("took the exposure order but sent no image back"), std::string::npos)
         << probe.message;
+    EXPECT_EQ(probe.kind, host::RefusalKind::NoCamera);
     recorder_->startAnswers = false;
     probe = session_->Probe(settings);
     EXPECT_FALSE(probe.found);
     EXPECT_NE(probe.message.find("no camera answering on port 0x3BC"), std::string::npos) << probe.message;
+    EXPECT_EQ(probe.kind, host::RefusalKind::NoCamera);
     settings.emptyingDelaySeconds = 600;
-    EXPECT_EQ(session_->Probe(settings).message,
-              "emptying delay 600 s refused: the camera takes more than 0 s, up to 60 s");
+    probe = session_->Probe(settings);
+    EXPECT_EQ(probe.message, "emptying delay 600 s refused: the camera takes more than 0 s, up to 60 s");
+    EXPECT_EQ(probe.kind, host::RefusalKind::BadSetting);
 }
 
 // Every public call from several threads at once: the plug-in still sees one

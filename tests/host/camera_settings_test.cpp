@@ -1,6 +1,6 @@
 // The settings every host holds the camera to: the refusals and their words,
 // the exposure the camera counts, the port as a user writes it.
-#include "host/camera_settings.h"
+#include "host/session/camera_settings.h"
 
 #include <gtest/gtest.h>
 

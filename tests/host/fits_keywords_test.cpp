@@ -1,6 +1,6 @@
 // The one FITS meaning of a frame: every keyword from the frame's record,
 // values written out by hand.
-#include "host/fits_keywords.h"
+#include "host/fits/fits_keywords.h"
 
 #include <gtest/gtest.h>
 

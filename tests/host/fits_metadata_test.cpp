@@ -1,4 +1,4 @@
-#include "host/fits_metadata.h"
+#include "host/fits/fits_metadata.h"
 
 #include <gtest/gtest.h>
 

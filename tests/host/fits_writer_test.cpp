@@ -1,8 +1,8 @@
-#include "host/fits_writer.h"
+#include "host/fits/fits_writer.h"
 
-#include "host/fits_cards.h"
+#include "host/fits/fits_cards.h"
 
-#include "host/output_file.h"
+#include "host/files/output_file.h"
 #include "temp_dir.h"
 
 #include <fitsio.h>

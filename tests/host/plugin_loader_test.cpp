@@ -1,7 +1,7 @@
 // The loader takes a plug-in by path: a bare name is the file in the current
 // directory, so another library of that name on the system's search path is
 // never run in the host's process.
-#include "host/plugin_loader.h"
+#include "host/session/plugin_loader.h"
 
 #include "temp_dir.h"
 

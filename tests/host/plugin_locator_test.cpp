@@ -1,6 +1,6 @@
 // Where a tool looks for its plug-ins, and the words --help tells the user:
 // the same places in the same order.
-#include "host/plugin_locator.h"
+#include "host/session/plugin_locator.h"
 
 #include <gtest/gtest.h>
 

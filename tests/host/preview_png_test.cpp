@@ -1,4 +1,4 @@
-#include "host/preview_png.h"
+#include "host/preview/preview_png.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -2,7 +2,7 @@
 // plug-in: the frames it asks for, and a stop between two frames.
 #include "session_support.h"
 
-#include "host/reading_delay_finder.h"
+#include "host/analysis/reading_delay_finder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/reading_delay_search.h"
+#include "host/analysis/reading_delay_search.h"
 
 #include <gtest/gtest.h>
 

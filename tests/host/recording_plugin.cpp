@@ -59,189 +59,190 @@ __attribute__((visibility("default"))) Recorder *CorvaneTestRecorder() {
     return &recorder;
 }
 
-CorvaneBool CORVANE_CALL PluginOpen(void) {
+CorvaneBool CORVANE_CALL PluginOpen(void) noexcept {
     Call call("PluginOpen");
     return 1;
 }
-void CORVANE_CALL PluginClose(void) {
+void CORVANE_CALL PluginClose(void) noexcept {
     Call call("PluginClose");
 }
-CorvaneBool CORVANE_CALL PluginIsConnectedAndOK(void) {
+CorvaneBool CORVANE_CALL PluginIsConnectedAndOK(void) noexcept {
     Call call("PluginIsConnectedAndOK");
     return 1;
 }
-CorvaneBool CORVANE_CALL PluginHasCfgWindow(void) {
+CorvaneBool CORVANE_CALL PluginHasCfgWindow(void) noexcept {
     Call call("PluginHasCfgWindow");
     return 0;
 }
-CorvaneBool CORVANE_CALL PluginShowCfgWindow(void) {
+CorvaneBool CORVANE_CALL PluginShowCfgWindow(void) noexcept {
     Call call("PluginShowCfgWindow");
     return 1;
 }
-CorvaneText CORVANE_CALL PluginGetName(void) {
+CorvaneText CORVANE_CALL PluginGetName(void) noexcept {
     Call call("PluginGetName");
     return "Recording camera";
 }
-CorvaneInt CORVANE_CALL PluginGetXSize(void) {
+CorvaneInt CORVANE_CALL PluginGetXSize(void) noexcept {
     Call call("PluginGetXSize");
     return 768;
 }
-CorvaneInt CORVANE_CALL PluginGetYSize(void) {
+CorvaneInt CORVANE_CALL PluginGetYSize(void) noexcept {
     Call call("PluginGetYSize");
     return 512;
 }
-CorvaneReal CORVANE_CALL PluginGetXPixelSize(void) {
+CorvaneReal CORVANE_CALL PluginGetXPixelSize(void) noexcept {
     Call call("PluginGetXPixelSize");
     return 9.0;
 }
-CorvaneReal CORVANE_CALL PluginGetYPixelSize(void) {
+CorvaneReal CORVANE_CALL PluginGetYPixelSize(void) noexcept {
     Call call("PluginGetYPixelSize");
     return 9.0;
 }
-CorvaneInt CORVANE_CALL PluginGetSaturationLevel(void) {
+CorvaneInt CORVANE_CALL PluginGetSaturationLevel(void) noexcept {
     Call call("PluginGetSaturationLevel");
     return 4096;
 }
-CorvaneInt CORVANE_CALL PluginGetNbplans(void) {
+CorvaneInt CORVANE_CALL PluginGetNbplans(void) noexcept {
     Call call("PluginGetNbplans");
     return recorder.planes.load();
 }
-CorvaneInt CORVANE_CALL PluginGetTypeData(void) {
+CorvaneInt CORVANE_CALL PluginGetTypeData(void) noexcept {
     Call call("PluginGetTypeData");
     return 2;
 }
-CorvaneBool CORVANE_CALL PluginIs16Bits(void) {
+CorvaneBool CORVANE_CALL PluginIs16Bits(void) noexcept {
     Call call("PluginIs16Bits");
     return 0;
 }
-CorvaneBool CORVANE_CALL PluginIsAValidBinning(uint8_t binning) {
+CorvaneBool CORVANE_CALL PluginIsAValidBinning(uint8_t binning) noexcept {
     Call call("PluginIsAValidBinning");
     return binning == 1 || binning == 2 || binning == 4;
 }
-CorvaneBool CORVANE_CALL PluginHasTemperature(void) {
+CorvaneBool CORVANE_CALL PluginHasTemperature(void) noexcept {
     Call call("PluginHasTemperature");
     return 0;
 }
-CorvaneReal CORVANE_CALL PluginGetTemperature(void) {
+CorvaneReal CORVANE_CALL PluginGetTemperature(void) noexcept {
     Call call("PluginGetTemperature");
     return 0;
 }
-void CORVANE_CALL PluginSetTemperature(double) {
+void CORVANE_CALL PluginSetTemperature(double) noexcept {
     Call call("PluginSetTemperature");
 }
-CorvaneBool CORVANE_CALL PluginCanCutAmpli(void) {
+CorvaneBool CORVANE_CALL PluginCanCutAmpli(void) noexcept {
     Call call("PluginCanCutAmpli");
     return 0;
 }
-CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOffAmpli(void) {
+CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOffAmpli(void) noexcept {
     Call call("PluginGetDelayToSwitchOffAmpli");
     return 0;
 }
-CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOnAmpli(void) {
+CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOnAmpli(void) noexcept {
     Call call("PluginGetDelayToSwitchOnAmpli");
     return 0;
 }
-void CORVANE_CALL PluginAmpliOn(void) {
+void CORVANE_CALL PluginAmpliOn(void) noexcept {
     Call call("PluginAmpliOn");
 }
-void CORVANE_CALL PluginAmpliOff(void) {
+void CORVANE_CALL PluginAmpliOff(void) noexcept {
     Call call("PluginAmpliOff");
 }
-CorvaneBool CORVANE_CALL PluginHasAShutter(void) {
+CorvaneBool CORVANE_CALL PluginHasAShutter(void) noexcept {
     Call call("PluginHasAShutter");
     return 0;
 }
-void CORVANE_CALL PluginShutterOpen(void) {
+void CORVANE_CALL PluginShutterOpen(void) noexcept {
     Call call("PluginShutterOpen");
 }
-void CORVANE_CALL PluginShutterClosed(void) {
+void CORVANE_CALL PluginShutterClosed(void) noexcept {
     Call call("PluginShutterClosed");
 }
-void CORVANE_CALL PluginShutterSynchro(void) {
+void CORVANE_CALL PluginShutterSynchro(void) noexcept {
     Call call("PluginShutterSynchro");
 }
-CorvaneBool CORVANE_CALL PluginNeedCloseShutterDelay(void) {
+CorvaneBool CORVANE_CALL PluginNeedCloseShutterDelay(void) noexcept {
     Call call("PluginNeedCloseShutterDelay");
     return 0;
 }
-void CORVANE_CALL PluginSetShutterCloseDelay(double) {
+void CORVANE_CALL PluginSetShutterCloseDelay(double) noexcept {
     Call call("PluginSetShutterCloseDelay");
 }
-CorvaneBool CORVANE_CALL PluginNeedEmptyingDelay(void) {
+CorvaneBool CORVANE_CALL PluginNeedEmptyingDelay(void) noexcept {
     Call call("PluginNeedEmptyingDelay");
     return 1;
 }
-CorvaneBool CORVANE_CALL PluginNeedReadingDelay(void) {
+CorvaneBool CORVANE_CALL PluginNeedReadingDelay(void) noexcept {
     Call call("PluginNeedReadingDelay");
     return 1;
 }
-void CORVANE_CALL PluginSetPort(CorvanePort port) {
+void CORVANE_CALL PluginSetPort(CorvanePort port) noexcept {
     Call call("PluginSetPort");
     state.port = port;
 }
-CorvaneBool CORVANE_CALL PluginSetWindow(CorvaneInt x1, CorvaneInt y1, CorvaneInt x2, CorvaneInt y2) {
+CorvaneBool CORVANE_CALL PluginSetWindow(CorvaneInt x1, CorvaneInt y1, CorvaneInt x2,
+                                         CorvaneInt y2) noexcept {
     Call call("PluginSetWindow");
     if (x1 < 1 || y1 < 1 || x1 >= x2 || y1 >= y2 || x2 > 768 || y2 > 512)
         return 0;
     state.x1 = x1, state.y1 = y1, state.x2 = x2, state.y2 = y2;
     return 1;
 }
-CorvaneBool CORVANE_CALL PluginSetBinning(CorvaneInt binning) {
+CorvaneBool CORVANE_CALL PluginSetBinning(CorvaneInt binning) noexcept {
     Call call("PluginSetBinning");
     if (binning < 1 || binning > 4)
         return 0;
     state.binning = binning;
     return 1;
 }
-CorvaneBool CORVANE_CALL PluginSetPose(double seconds) {
+CorvaneBool CORVANE_CALL PluginSetPose(double seconds) noexcept {
     Call call("PluginSetPose");
     state.pose = seconds;
     return seconds > 0;
 }
-CorvaneBool CORVANE_CALL PluginSetEmptyingDelay(double seconds) {
+CorvaneBool CORVANE_CALL PluginSetEmptyingDelay(double seconds) noexcept {
     Call call("PluginSetEmptyingDelay");
     state.emptying = seconds;
     return seconds > 0;
 }
-CorvaneBool CORVANE_CALL PluginSetReadingDelay(double delay) {
+CorvaneBool CORVANE_CALL PluginSetReadingDelay(double delay) noexcept {
     Call call("PluginSetReadingDelay");
     state.reading = delay;
     return delay > 0;
 }
-void CORVANE_CALL PluginSetPCMinusUT(double) {
+void CORVANE_CALL PluginSetPCMinusUT(double) noexcept {
     Call call("PluginSetPCMinusUT");
 }
-void CORVANE_CALL PluginIsUsedUnderNT(void) {
+void CORVANE_CALL PluginIsUsedUnderNT(void) noexcept {
     Call call("PluginIsUsedUnderNT");
     state.nt = true;
 }
-void CORVANE_CALL PluginIsNotUsedUnderNT(void) {
+void CORVANE_CALL PluginIsNotUsedUnderNT(void) noexcept {
     Call call("PluginIsNotUsedUnderNT");
     state.nt = false;
 }
-void CORVANE_CALL PluginSetHourServer(HourServer server) {
+void CORVANE_CALL PluginSetHourServer(HourServer server) noexcept {
     Call call("PluginSetHourServer");
     state.server = server;
 }
-void CORVANE_CALL PluginGetCCDDateBegin(uint16_t *year, uint16_t *month, uint16_t *day) {
+void CORVANE_CALL PluginGetCCDDateBegin(uint16_t *year, uint16_t *month, uint16_t *day) noexcept {
     Call call("PluginGetCCDDateBegin");
     *year = state.begin[0], *month = state.begin[1], *day = state.begin[2];
 }
 void CORVANE_CALL PluginGetCCDTimeBegin(uint16_t *hour, uint16_t *minute, uint16_t *second,
-                                        uint16_t *millisecond) {
+                                        uint16_t *millisecond) noexcept {
     Call call("PluginGetCCDTimeBegin");
     *hour = state.begin[3], *minute = state.begin[4], *second = state.begin[5], *millisecond = state.begin[6];
 }
-void CORVANE_CALL PluginGetCCDDateEnd(uint16_t *year, uint16_t *month, uint16_t *day) {
+void CORVANE_CALL PluginGetCCDDateEnd(uint16_t *year, uint16_t *month, uint16_t *day) noexcept {
     Call call("PluginGetCCDDateEnd");
     *year = state.end[0], *month = state.end[1], *day = state.end[2];
 }
 void CORVANE_CALL PluginGetCCDTimeEnd(uint16_t *hour, uint16_t *minute, uint16_t *second,
-                                      uint16_t *millisecond) {
+                                      uint16_t *millisecond) noexcept {
     Call call("PluginGetCCDTimeEnd");
     *hour = state.end[3], *minute = state.end[4], *second = state.end[5], *millisecond = state.end[6];
 }
-CorvaneBool CORVANE_CALL PluginStartPose(void) {
+CorvaneBool CORVANE_CALL PluginStartPose(void) noexcept {
     Call call("PluginStartPose");
     recorder.inStart = true;
     {
@@ -260,11 +261,11 @@ CorvaneBool CORVANE_CALL PluginStartPose(void) {
     Stamp(state.begin);
     return 1;
 }
-CorvaneBool CORVANE_CALL PluginStopPose(void) {
+CorvaneBool CORVANE_CALL PluginStopPose(void) noexcept {
     Call call("PluginStopPose");
     return 1;
 }
-CorvaneBool CORVANE_CALL PluginReadCCD(uint16_t ***image) {
+CorvaneBool CORVANE_CALL PluginReadCCD(uint16_t ***image) noexcept {
     Call call("PluginReadCCD");
     recorder.inRead = true;
     while (recorder.holdRead)

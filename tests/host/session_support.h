@@ -6,7 +6,7 @@
 #include "recording_plugin.h"
 #include "temp_dir.h"
 
-#include "host/camera_session.h"
+#include "host/session/camera_session.h"
 
 #include <gtest/gtest.h>
 

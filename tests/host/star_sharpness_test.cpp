@@ -1,4 +1,4 @@
-#include "host/star_sharpness.h"
+#include "host/analysis/star_sharpness.h"
 
 #include <gtest/gtest.h>
 

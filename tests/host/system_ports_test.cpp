@@ -1,5 +1,5 @@
 // The parallel ports a system lists under /proc, read from a tree of the test's own.
-#include "host/system_ports.h"
+#include "host/system/system_ports.h"
 
 #include "temp_dir.h"
 

@@ -1,4 +1,5 @@
 #include "indi/ccd_settings.h"
+#include "indi/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -128,39 +129,56 @@ TEST(Limits, OfferWhatTheCameraTakesAndNoLess) {
     }
 }
 
-// INDI would cut a long refusal at 256 characters, its end (often what to
-// do) lost: it goes out in pieces, cut between words.
-TEST(MessagePieces, CutsBetweenWordsAndLosesNothing) {
+// A client shows each driver message alone, and INDI carries at most 256
+// characters of one: a value the user sent is echoed only in part, and a
+// message is never longer than the bound nor continued in another.
+TEST(Messages, EchoShortValuesWholeAndLongOnesByTheirLength) {
     struct Case {
-        std::string text;
-        size_t longest;
-        std::vector<std::string> pieces;
+        std::string value;
+        std::string echoed;
     };
     const Case cases[] = {
-        {"short", 12, {"short"}},
-        {"twelve chars", 12, {"twelve chars"}},
-        {"one two three four five", 12, {"one two", "... three", "... four", "... five"}},
-        {"abcdefghijklmnopqrstuvwxyz", 12, {"abcdefghijkl", "... mnopqrst", "... uvwxyz"}},
-        {"", 12, {""}},
+        {"0x378", "0x378"},
+        {"", ""},
+        {std::string(24, '7'), std::string(24, '7')},
+        {std::string(100000, '9'), std::string(22, '9') + "... (100000 characters)"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(MessagePieces(c.text, c.longest), c.pieces) << c.text;
+        EXPECT_EQ(Echo(c.value), c.echoed) << c.value.size();
+}
 
-    // A session's long refusal: every piece fits, and every word is kept, in order.
-    std::string text;
-    for (int word = 0; word < 120; ++word)
-        text += (word > 0 ? " " : "") + std::string(static_cast<size_t>(word % 9 + 1), char('a' + word % 26));
-    const std::vector<std::string> pieces = MessagePieces(text);
-    ASSERT_GT(pieces.size(), 1u);
-    std::string joined;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        EXPECT_LE(pieces[i].size(), LongestMessage) << i;
-        joined += i == 0 ? pieces[i] : " " + pieces[i].substr(4);
-        if (i > 0) {
-            EXPECT_EQ(pieces[i].substr(0, 4), "... ");
-        }
-    }
-    EXPECT_EQ(joined, text);
+TEST(Messages, StayWithinTheBoundAndAreNeverContinued) {
+    struct Case {
+        std::string text;
+        std::string bounded;
+    };
+    const std::string words = [] {
+        std::string text;
+        while (text.size() < 400)
+            text += "refused because ";
+        return text;
+    }();
+    const std::string longest(LongestMessage, 'x');
+    const Case cases[] = {
+        {"Binning 5 refused.", "Binning 5 refused."},
+        {longest, longest},
+        {longest + "y", std::string(LongestMessage - 3, 'x') + "..."},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Bounded(c.text), c.bounded) << c.text.size();
+    const std::string cut = Bounded(words);
+    EXPECT_LE(cut.size(), LongestMessage);
+    EXPECT_EQ(cut.substr(cut.size() - 3), "...");
+    EXPECT_EQ(words.substr(0, cut.size() - 3), cut.substr(0, cut.size() - 3)) << "cut between words";
+    EXPECT_EQ(words[cut.size() - 3], ' ');
+}
+
+TEST(Messages, RefusalsReadAsSentences) {
+    EXPECT_EQ(RefusalMessage(std::string("binning 5 refused: the camera takes binning 1, 2, 3, 4")),
+              "Binning 5 refused: the camera takes binning 1, 2, 3, 4.");
+    EXPECT_EQ(RefusalMessage(std::string("port 0x278 refused: an exposure is running."),
+                             "a saved value was not taken: "),
+              "A saved value was not taken: port 0x278 refused: an exposure is running.");
 }
 
 } // namespace

@@ -102,8 +102,8 @@ IPState DriverSession::SetText(const std::string &property, const std::string &e
 }
 
 bool DriverSession::SetDelays(double emptyingSeconds, double readingDelay) {
-    return Set("CORVANE_DELAYS", {{"EMPTYING_DELAY", emptyingSeconds}, {"READING_DELAY", readingDelay}}) ==
-           IPS_OK;
+    return Set("CORVANE_DELAYS",
+               {{"EMPTYING_DELAY_MS", emptyingSeconds * 1000}, {"READING_DELAY", readingDelay}}) == IPS_OK;
 }
 
 bool DriverSession::Expose(double seconds, Image &image) {

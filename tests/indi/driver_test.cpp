@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VirtualCameraSession, DescribesTheCameraAndWhatItTakes) {
     ASSERT_TRUE(Start(true));
-    EXPECT_TRUE(MessageArrives(0, "camera found on port 0x378"));
+    EXPECT_TRUE(MessageArrives(0, "Camera found on port 0x378"));
     // CCD_INFO is defined first and then filled in, a few values at a time.
     const std::map<std::string, double> expected = {{"CCD_MAX_X", 768},        {"CCD_MAX_Y", 512},
                                                     {"CCD_PIXEL_SIZE", 9.0},   {"CCD_PIXEL_SIZE_X", 9.0},
@@ -154,24 +154,25 @@ TEST_F(VirtualCameraSession, ASettingRefusedIsToldAndNoFrameIsTakenWithoutIt) {
         {"CCD_FRAME", {{"Y", -1}}, offSensor},
         {"CCD_FRAME", {{"WIDTH", 1}}, "at least 2 x 2 pixels"},
         {"CCD_FRAME", {{"HEIGHT", 1}}, "at least 2 x 2 pixels"},
-        {"CCD_FRAME", {{"X", 469}}, "frame X=469, Y=20, 300 x 200: window columns 470..769"},
+        {"CCD_FRAME", {{"X", 469}}, "Frame X=469, Y=20, 300 x 200: window columns 470..769"},
         {"CCD_FRAME", {{"Y", 313}}, offSensor},
         {"CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 769}, {"HEIGHT", 512}}, offSensor},
         {"CCD_FRAME", {{"X", 10.5}}, "the camera takes whole pixels"},
         {"CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 1}}, "the same factor in x and y"},
         {"CCD_BINNING",
          {{"HOR_BIN", 0}, {"VER_BIN", 0}},
-         "binning 0 refused: the camera takes binning 1, 2, 3, 4"},
-        {"CCD_BINNING", {{"HOR_BIN", 5}, {"VER_BIN", 5}}, "binning 5 refused"},
-        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 0}}, "emptying delay 0 s refused"},
-        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 61}}, "up to 60 s"},
-        {"CORVANE_DELAYS", {{"READING_DELAY", 0.4}}, "reading delay 0.4 refused"},
+         "Binning 0 refused: the camera takes binning 1, 2, 3, 4"},
+        {"CCD_BINNING", {{"HOR_BIN", 5}, {"VER_BIN", 5}}, "Binning 5 refused"},
+        {"CORVANE_DELAYS", {{"EMPTYING_DELAY_MS", 0}}, "Emptying delay 0 ms refused"},
+        {"CORVANE_DELAYS", {{"EMPTYING_DELAY_MS", 60001}}, "1 to 60000"},
+        {"CORVANE_DELAYS", {{"EMPTYING_DELAY_MS", 12.5}}, "the camera takes whole milliseconds"},
+        {"CORVANE_DELAYS", {{"READING_DELAY", 0.4}}, "Reading delay 0.4 refused"},
         {"CORVANE_DELAYS", {{"READING_DELAY", 1001}}, "1 to 1000 settle reads"},
     };
     const std::map<std::string, Values> taken = {
         {"CCD_FRAME", {{"X", 10}, {"Y", 20}, {"WIDTH", 300}, {"HEIGHT", 200}}},
         {"CCD_BINNING", {{"HOR_BIN", 1}, {"VER_BIN", 1}}},
-        {"CORVANE_DELAYS", {{"EMPTYING_DELAY", 0.05}, {"READING_DELAY", 2}}},
+        {"CORVANE_DELAYS", {{"EMPTYING_DELAY_MS", 50}, {"READING_DELAY", 2}}},
     };
     for (const Refusal &refusal : refusals) {
         const PropertySeen before = client_->Seen(refusal.property);
@@ -181,10 +182,15 @@ TEST_F(VirtualCameraSession, ASettingRefusedIsToldAndNoFrameIsTakenWithoutIt) {
         EXPECT_EQ(client_->Seen(refusal.property).numbers, before.numbers) << refusal.property;
         EXPECT_TRUE(MessageArrives(messages, refusal.message)) << "messages:\n" << Messages(messages);
 
+        // The exposure is refused with a message of its own: the setting's
+        // refusal, with the value it echoes, is not said again.
+        const size_t asked = client_->MessageCount();
         const int exposures = client_->Updates("CCD_EXPOSURE");
         client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.1}});
         EXPECT_EQ(Answer("CCD_EXPOSURE", exposures), IPS_ALERT) << refusal.message;
-        EXPECT_TRUE(MessageArrives(messages, "Exposure refused: the last")) << Messages(messages);
+        EXPECT_TRUE(MessageArrives(asked, "Exposure refused: the last")) << Messages(asked);
+        EXPECT_TRUE(MessageArrives(asked, "Send one the camera takes")) << Messages(asked);
+        EXPECT_EQ(Messages(asked).find(refusal.message), std::string::npos) << Messages(asked);
         // A value taken clears the Alert, and with it the refusal of exposures.
         EXPECT_EQ(Set(refusal.property, taken.at(refusal.property)), IPS_OK) << refusal.property;
     }
@@ -227,7 +233,7 @@ TEST_F(DriverSession, PortAndDelaysAreKeptInTheConfiguration) {
     EXPECT_TRUE(client_->WaitFor([&] { return client_->Seen("CORVANE_PORT").texts["ADDRESS"] == "0x278"; }));
     EXPECT_TRUE(client_->WaitFor([&] {
         PropertySeen delays = client_->Seen("CORVANE_DELAYS");
-        return delays.numbers["EMPTYING_DELAY"] == 0.25 && delays.numbers["READING_DELAY"] == 7;
+        return delays.numbers["EMPTYING_DELAY_MS"] == 250 && delays.numbers["READING_DELAY"] == 7;
     }));
     client_.reset();
     server_.reset();
@@ -290,7 +296,7 @@ TEST_F(VirtualCameraSession, SavedValuesTheCameraDoesNotTakeAreWarningsNotAlerts
            "  <oneNumber name='WIDTH'>768</oneNumber><oneNumber name='HEIGHT'>512</oneNumber>\n"
            "</newNumberVector>\n"
            "<newNumberVector device='Corvane 12 bits' name='CORVANE_DELAYS'>\n"
-           "  <oneNumber name='EMPTYING_DELAY'>0.1</oneNumber><oneNumber "
+           "  <oneNumber name='EMPTYING_DELAY_MS'>100</oneNumber><oneNumber "
            "name='READING_DELAY'>5000</oneNumber>\n"
            "</newNumberVector>\n"
            "<newTextVector device='Corvane 12 bits' name='CORVANE_PORT'>\n"
@@ -299,8 +305,8 @@ TEST_F(VirtualCameraSession, SavedValuesTheCameraDoesNotTakeAreWarningsNotAlerts
            "</INDIDriver>\n";
     ASSERT_TRUE(Start(true, OracleSettings, home.Path()));
     client_->SendSwitchOn("CONFIG_PROCESS", "CONFIG_LOAD");
-    for (const char *warning : {"A saved value was not taken (delays): reading delay 5000 refused",
-                                "A saved value was not taken (port)", "A saved value was not taken (frame)"})
+    for (const char *warning : {"A saved value was not taken: reading delay 5000 refused",
+                                "A saved value was not taken: port", "A saved value was not taken: frame"})
         EXPECT_TRUE(MessageArrives(0, warning)) << "messages:\n" << Messages(0);
     for (const char *property : {"CCD_FRAME", "CORVANE_DELAYS", "CORVANE_PORT"})
         EXPECT_NE(client_->Seen(property).state, IPS_ALERT) << property;
@@ -384,7 +390,8 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     EXPECT_EQ(Answer("CCD_FRAME_TYPE", types), IPS_ALERT);
     EXPECT_TRUE(client_->Seen("CCD_FRAME_TYPE").switches["FRAME_LIGHT"]);
     EXPECT_TRUE(MessageArrives(
-        messages, "frame type refused: an exposure is in progress; abort it or wait for its image"));
+        messages,
+        "Frame type refused: an exposure is running. Send it again when it has ended or been aborted"));
 
     const int abortedAt = client_->Updates("CCD_EXPOSURE");
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
@@ -397,11 +404,15 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     EXPECT_EQ(std::count(abortAnswer.begin(), abortAnswer.end(), IPS_IDLE), std::ssize(abortAnswer));
 
     // The refused values were never taken, so the next exposure would not be
-    // the frame last asked for: it is refused until they are sent again.
+    // the frame last asked for: it is refused until they are sent again, and
+    // since they were good values, it says so.
+    const size_t asked = client_->MessageCount();
     const int exposures = client_->Updates("CCD_EXPOSURE");
     client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.2}});
     EXPECT_EQ(Answer("CCD_EXPOSURE", exposures), IPS_ALERT);
-    EXPECT_TRUE(MessageArrives(messages, "Exposure refused: the last"));
+    EXPECT_TRUE(MessageArrives(asked, "Exposure refused: the last")) << Messages(asked);
+    EXPECT_TRUE(MessageArrives(asked, "Send it again, then ask for the exposure")) << Messages(asked);
+    EXPECT_EQ(Messages(asked).find("the camera takes"), std::string::npos) << Messages(asked);
     ASSERT_EQ(Set("CCD_FRAME", {{"WIDTH", 100}}), IPS_OK);
     ASSERT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}}), IPS_OK);
     ASSERT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 2}}), IPS_OK);

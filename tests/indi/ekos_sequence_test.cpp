@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0.1,
                       0,
                       0,
-                      {"frame X=700, Y=0, 768 x 512: window columns 701..1468, rows 1..512 refused",
+                      {"Frame X=700, Y=0, 768 x 512: window columns 701..1468, rows 1..512 refused",
                        "Exposure refused: the last frame asked for was not taken"}},
                      {"one pixel",
                       1,

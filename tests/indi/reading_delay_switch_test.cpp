@@ -98,7 +98,7 @@ TEST_P(ReadingDelayFound, IsSetKeptInTheConfigurationAndReadsTheCamerasImage) {
     ASSERT_TRUE(Press()) << Messages(messages);
     ASSERT_EQ(End(), IPS_OK) << Messages(messages);
     EXPECT_EQ(ReadingDelay(), c.recommended);
-    EXPECT_EQ(client_->Number("CORVANE_DELAYS", "EMPTYING_DELAY"), 0.05);
+    EXPECT_EQ(client_->Number("CORVANE_DELAYS", "EMPTYING_DELAY_MS"), 50);
     EXPECT_EQ(client_->Seen("CORVANE_DELAYS").state, IPS_OK);
     EXPECT_FALSE(client_->Seen(Search).switches["FIND"]);
 
@@ -162,21 +162,21 @@ TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
     int before = client_->Updates(Search);
     client_->SendSwitchOn(Search, "FIND");
     EXPECT_EQ(Answer(Search, before), IPS_ALERT);
-    EXPECT_TRUE(MessageArrives(
-        messages, "Reading-delay search refused: an exposure is in progress; abort it or wait for its image"))
+    EXPECT_TRUE(MessageArrives(messages, "Reading-delay search refused: an exposure is running"))
         << Messages(messages);
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
     ASSERT_TRUE(client_->WaitForState("CCD_EXPOSURE", IPS_IDLE));
 
     messages = client_->MessageCount();
     ASSERT_TRUE(Press()) << Messages(messages);
-    const char *running = "the reading delay is being searched for; abort the search or wait for its end";
+    const char *running = "the reading-delay search is running";
     EXPECT_EQ(AskExposure(0.1), IPS_ALERT);
     EXPECT_TRUE(MessageArrives(messages, std::string("Exposure refused: ") + running)) << Messages(messages);
     EXPECT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 4}}), IPS_ALERT);
-    EXPECT_TRUE(MessageArrives(messages, std::string("delays refused: ") + running)) << Messages(messages);
+    EXPECT_TRUE(MessageArrives(messages, std::string("reads refused: ") + running)) << Messages(messages);
     EXPECT_EQ(SetText("CORVANE_PORT", "ADDRESS", "0x278"), IPS_ALERT);
-    EXPECT_TRUE(MessageArrives(messages, std::string("port refused: ") + running)) << Messages(messages);
+    EXPECT_TRUE(MessageArrives(messages, std::string("Port 0x278 refused: ") + running))
+        << Messages(messages);
     client_->SendSwitchOn(Search, "FIND");
     EXPECT_TRUE(MessageArrives(messages, "Reading-delay search refused: a search is already running"))
         << Messages(messages);
@@ -291,7 +291,8 @@ TEST_F(FindReadingDelaySwitch, FailsWithTheReasonAndLeavesTheDelay) {
                                "Reading-delay search failed: the frame at the reference count of 100 "
                                "settle reads failed: the readout on port 0x378 stopped after"))
         << Messages(messages);
-    EXPECT_TRUE(MessageArrives(messages, "; the reading delay stays 2.")) << Messages(messages);
+    EXPECT_TRUE(MessageArrives(messages, "Reading delay unchanged: it stays 2 settle reads."))
+        << Messages(messages);
     EXPECT_EQ(ReadingDelay(), 2);
 }
 

@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "the camera did not connect:\n%s", server.Log().c_str());
         return 1;
     }
-    client.SendNumbers("CORVANE_DELAYS", {{"EMPTYING_DELAY", 0.05}, {"READING_DELAY", 2}});
+    client.SendNumbers("CORVANE_DELAYS", {{"EMPTYING_DELAY_MS", 50}, {"READING_DELAY", 2}});
 
     const auto full = [](TestClient &c) {
         c.SendNumbers("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 768}, {"HEIGHT", 512}});

@@ -101,6 +101,11 @@ expect_file /usr/bin/corvane-alpaca
 expect_file /usr/lib/systemd/system/corvane-alpaca.service
 [ ! -e /etc/systemd/system/multi-user.target.wants/corvane-alpaca.service ] ||
     fail "installing the package enabled the corvane-alpaca service"
+# systemd's own reading of the installed unit: its ExecStart is there to start.
+if command -v systemd-analyze >/dev/null 2>&1; then
+    systemd-analyze verify --man=no /usr/lib/systemd/system/corvane-alpaca.service ||
+        fail "systemd-analyze verify finds fault with the installed corvane-alpaca.service"
+fi
 alpaca_stop() {
     [ -n "${alpaca:-}" ] || return 0
     kill -TERM "$alpaca" 2>/dev/null

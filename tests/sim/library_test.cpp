@@ -5,8 +5,8 @@
 //
 // Each load is of its own copy of the library, so that the variable is read
 // afresh whichever way the cases are run.
-#include "host/image_buffer.h"
-#include "host/plugin_loader.h"
+#include "host/session/image_buffer.h"
+#include "host/session/plugin_loader.h"
 
 #include <gtest/gtest.h>
 

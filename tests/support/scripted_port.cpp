@@ -115,35 +115,35 @@ using corvane::test::ScriptedPort;
 
 extern "C" {
 
-bool PortOpen(uint16_t base) {
+bool PortOpen(uint16_t base) noexcept {
     ScriptedPort::Record({Access::Kind::Open, base, 0});
     return !model.refuseOpen;
 }
 
-void PortWrite(uint8_t value, uint16_t address) {
+void PortWrite(uint8_t value, uint16_t address) noexcept {
     ++model.writes;
     model.lastWrites[address] = value;
     ScriptedPort::Record({Access::Kind::Write, address, value});
 }
 
-uint8_t PortRead(uint16_t address) {
+uint8_t PortRead(uint16_t address) noexcept {
     const uint8_t value = model.status ? model.status(address, model.reads) : 0xFF;
     ++model.reads;
     ScriptedPort::Record({Access::Kind::Read, address, value});
     return value;
 }
 
-void DisableInterrupts(void) {
+void DisableInterrupts(void) noexcept {
     model.masked = true;
     ScriptedPort::Record({Access::Kind::DisableInterrupts});
 }
 
-void EnableInterrupts(void) {
+void EnableInterrupts(void) noexcept {
     model.masked = false;
     ScriptedPort::Record({Access::Kind::EnableInterrupts});
 }
 
-uint64_t ClockMilliseconds(void) {
+uint64_t ClockMilliseconds(void) noexcept {
     ++model.clockCalls;
     const uint64_t now = model.clockMs;
     model.clockMs += model.clockStepMs;

@@ -5,7 +5,9 @@ The server is started beside corvane-sim.dll with the virtual camera's
 oracle image switched on, and once it prints its "listening on" line:
 - the management API answers (API versions, description, the one camera with
   the UniqueID kept in the user's application-data folder);
-- Alpaca discovery on UDP answers with the HTTP port;
+- Alpaca discovery on UDP answers with the HTTP port, and nobody else can
+  bind that port beside it;
+- the setup pages answer only to the names the server listens as;
 - a binned frame is taken over HTTP and equals the oracle, as imagebytes and
   as JSON;
 - the HTTP server answers the wire cases as the Linux server does (kept
@@ -173,6 +175,31 @@ def check_discovery(port, http_port):
     fail(f"no answer to Alpaca discovery on UDP port {port}")
 
 
+def check_discovery_exclusive(port):
+    """Nobody binds the discovery port beside the server, whatever sharing option is asked for."""
+    for address in ("127.0.0.1", "0.0.0.0"):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            try:
+                other.bind((address, port))
+            except OSError:
+                continue
+            fail(f"another program bound {address}:{port}, the server's discovery port")
+
+
+def check_foreign_host(address):
+    """The setup pages refuse a Host name the server does not listen as."""
+    host, port = http_wire.split_address(address)
+    for name, expected in ((f"{host}:{port}", 200), (f"localhost:{port}", 200), (f"evil.example:{port}", 403)):
+        with socket.create_connection((host, port), timeout=15) as connection:
+            connection.sendall(b"GET /setup/v1/camera/0/setup HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                               % name.encode())
+            status = connection.makefile("rb").readline().split()
+            if len(status) < 2 or int(status[1]) != expected:
+                fail(f"the camera's setup page under Host {name} answered {status}, expected {expected}")
+
+
 def check_frame(client, oracle_path):
     client.call("PUT", "connected", Connected="true")
     if client.call("GET", "connected") is not True:
@@ -316,6 +343,7 @@ def main():
                     kept_id = line.split("=", 1)[1].strip()
         client = Client(server.address)
         checks = [lambda: check_management(client, kept_id), lambda: check_discovery(discovery, http_port),
+                  lambda: check_discovery_exclusive(discovery), lambda: check_foreign_host(server.address),
                   lambda: check_frame(client, oracle), lambda: check_http(server.address)]
         if confs:
             checks.append(lambda: check_setup_kept(client, confs[0]))

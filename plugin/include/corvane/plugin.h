@@ -21,6 +21,16 @@
 #define CORVANE_CALL
 #endif
 
+/*
+ * No entry lets an exception out: to a C++ host they are noexcept. A failure
+ * inside is answered with the entry's failure value.
+ */
+#ifdef __cplusplus
+#define CORVANE_NOTHROW noexcept
+#else
+#define CORVANE_NOTHROW
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,78 +45,81 @@ typedef uint16_t CorvanePort;
 /*
  * The host's time source: called with the addresses of seven 16-bit cells,
  * it writes year, month, day, hour, minute, second and millisecond into them.
+ * It is called inside PluginStartPose and PluginReadCCD; should it throw, the
+ * plug-in ends the call there and keeps what it had written.
  */
 typedef void(CORVANE_CALL *HourServer)(uint16_t *year, uint16_t *month, uint16_t *day, uint16_t *hour,
                                        uint16_t *minute, uint16_t *second, uint16_t *millisecond);
 
 /* Lifecycle and host environment. */
-CorvaneBool CORVANE_CALL PluginOpen(void);
-void CORVANE_CALL PluginClose(void);
-CorvaneBool CORVANE_CALL PluginIsConnectedAndOK(void);
-CorvaneBool CORVANE_CALL PluginHasCfgWindow(void);
-CorvaneBool CORVANE_CALL PluginShowCfgWindow(void);
+CorvaneBool CORVANE_CALL PluginOpen(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginClose(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginIsConnectedAndOK(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginHasCfgWindow(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginShowCfgWindow(void) CORVANE_NOTHROW;
 
 /* Camera description. */
-CorvaneText CORVANE_CALL PluginGetName(void);
-CorvaneInt CORVANE_CALL PluginGetXSize(void);
-CorvaneInt CORVANE_CALL PluginGetYSize(void);
-CorvaneReal CORVANE_CALL PluginGetXPixelSize(void);
-CorvaneReal CORVANE_CALL PluginGetYPixelSize(void);
-CorvaneInt CORVANE_CALL PluginGetSaturationLevel(void);
-CorvaneInt CORVANE_CALL PluginGetNbplans(void);
-CorvaneInt CORVANE_CALL PluginGetTypeData(void);
-CorvaneBool CORVANE_CALL PluginIs16Bits(void);
-CorvaneBool CORVANE_CALL PluginIsAValidBinning(uint8_t binning);
+CorvaneText CORVANE_CALL PluginGetName(void) CORVANE_NOTHROW;
+CorvaneInt CORVANE_CALL PluginGetXSize(void) CORVANE_NOTHROW;
+CorvaneInt CORVANE_CALL PluginGetYSize(void) CORVANE_NOTHROW;
+CorvaneReal CORVANE_CALL PluginGetXPixelSize(void) CORVANE_NOTHROW;
+CorvaneReal CORVANE_CALL PluginGetYPixelSize(void) CORVANE_NOTHROW;
+CorvaneInt CORVANE_CALL PluginGetSaturationLevel(void) CORVANE_NOTHROW;
+CorvaneInt CORVANE_CALL PluginGetNbplans(void) CORVANE_NOTHROW;
+CorvaneInt CORVANE_CALL PluginGetTypeData(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginIs16Bits(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginIsAValidBinning(uint8_t binning) CORVANE_NOTHROW;
 
 /* Capabilities this camera lacks. */
-CorvaneBool CORVANE_CALL PluginHasTemperature(void);
-CorvaneReal CORVANE_CALL PluginGetTemperature(void);
-void CORVANE_CALL PluginSetTemperature(double ignored);
-CorvaneBool CORVANE_CALL PluginCanCutAmpli(void);
-CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOffAmpli(void);
-CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOnAmpli(void);
-void CORVANE_CALL PluginAmpliOn(void);
-void CORVANE_CALL PluginAmpliOff(void);
-CorvaneBool CORVANE_CALL PluginHasAShutter(void);
-void CORVANE_CALL PluginShutterOpen(void);
-void CORVANE_CALL PluginShutterClosed(void);
-void CORVANE_CALL PluginShutterSynchro(void);
-CorvaneBool CORVANE_CALL PluginNeedCloseShutterDelay(void);
-void CORVANE_CALL PluginSetShutterCloseDelay(double ignored);
+CorvaneBool CORVANE_CALL PluginHasTemperature(void) CORVANE_NOTHROW;
+CorvaneReal CORVANE_CALL PluginGetTemperature(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginSetTemperature(double ignored) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginCanCutAmpli(void) CORVANE_NOTHROW;
+CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOffAmpli(void) CORVANE_NOTHROW;
+CorvaneReal CORVANE_CALL PluginGetDelayToSwitchOnAmpli(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginAmpliOn(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginAmpliOff(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginHasAShutter(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginShutterOpen(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginShutterClosed(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginShutterSynchro(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginNeedCloseShutterDelay(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginSetShutterCloseDelay(double ignored) CORVANE_NOTHROW;
 
 /* Delays the host must supply. */
-CorvaneBool CORVANE_CALL PluginNeedEmptyingDelay(void);
-CorvaneBool CORVANE_CALL PluginNeedReadingDelay(void);
+CorvaneBool CORVANE_CALL PluginNeedEmptyingDelay(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginNeedReadingDelay(void) CORVANE_NOTHROW;
 
 /* Acquisition settings. */
-void CORVANE_CALL PluginSetPort(CorvanePort port);
-CorvaneBool CORVANE_CALL PluginSetWindow(CorvaneInt x1, CorvaneInt y1, CorvaneInt x2, CorvaneInt y2);
-CorvaneBool CORVANE_CALL PluginSetBinning(CorvaneInt binning);
-CorvaneBool CORVANE_CALL PluginSetPose(double exposureSeconds);
-CorvaneBool CORVANE_CALL PluginSetEmptyingDelay(double seconds);
-CorvaneBool CORVANE_CALL PluginSetReadingDelay(double delay);
-void CORVANE_CALL PluginSetPCMinusUT(double offset);
-void CORVANE_CALL PluginIsUsedUnderNT(void);
-void CORVANE_CALL PluginIsNotUsedUnderNT(void);
+void CORVANE_CALL PluginSetPort(CorvanePort port) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginSetWindow(CorvaneInt x1, CorvaneInt y1, CorvaneInt x2,
+                                         CorvaneInt y2) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginSetBinning(CorvaneInt binning) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginSetPose(double exposureSeconds) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginSetEmptyingDelay(double seconds) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginSetReadingDelay(double delay) CORVANE_NOTHROW;
+void CORVANE_CALL PluginSetPCMinusUT(double offset) CORVANE_NOTHROW;
+void CORVANE_CALL PluginIsUsedUnderNT(void) CORVANE_NOTHROW;
+void CORVANE_CALL PluginIsNotUsedUnderNT(void) CORVANE_NOTHROW;
 
 /* Time source and exposure stamps. */
-void CORVANE_CALL PluginSetHourServer(HourServer server);
-void CORVANE_CALL PluginGetCCDDateBegin(uint16_t *year, uint16_t *month, uint16_t *day);
+void CORVANE_CALL PluginSetHourServer(HourServer server) CORVANE_NOTHROW;
+void CORVANE_CALL PluginGetCCDDateBegin(uint16_t *year, uint16_t *month, uint16_t *day) CORVANE_NOTHROW;
 void CORVANE_CALL PluginGetCCDTimeBegin(uint16_t *hour, uint16_t *minute, uint16_t *second,
-                                        uint16_t *millisecond);
-void CORVANE_CALL PluginGetCCDDateEnd(uint16_t *year, uint16_t *month, uint16_t *day);
+                                        uint16_t *millisecond) CORVANE_NOTHROW;
+void CORVANE_CALL PluginGetCCDDateEnd(uint16_t *year, uint16_t *month, uint16_t *day) CORVANE_NOTHROW;
 void CORVANE_CALL PluginGetCCDTimeEnd(uint16_t *hour, uint16_t *minute, uint16_t *second,
-                                      uint16_t *millisecond);
+                                      uint16_t *millisecond) CORVANE_NOTHROW;
 
 /* Exposure control and readout. */
-CorvaneBool CORVANE_CALL PluginStartPose(void);
-CorvaneBool CORVANE_CALL PluginStopPose(void);
+CorvaneBool CORVANE_CALL PluginStartPose(void) CORVANE_NOTHROW;
+CorvaneBool CORVANE_CALL PluginStopPose(void) CORVANE_NOTHROW;
 /*
  * image: the address of the host's image variable. That variable holds the
  * address of a table of ImageHeight row addresses; each row holds at least
  * ImageWidth 16-bit cells.
  */
-CorvaneBool CORVANE_CALL PluginReadCCD(uint16_t ***image);
+CorvaneBool CORVANE_CALL PluginReadCCD(uint16_t ***image) CORVANE_NOTHROW;
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fits_keywords.h"
-#include "image_buffer.h"
+#include "host/session/image_buffer.h"
 
 #include <optional>
 #include <span>

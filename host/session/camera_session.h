@@ -3,10 +3,12 @@
 // dated image. Every host program (corvane-capture, the INDI driver, the
 // Alpaca server) goes through this and nothing else to reach the plug-in.
 //
-// Threads: every plug-in call runs on the session's own thread, one at a time;
-// the entries are never called concurrently. The public functions may be
+// Threads: every plug-in call runs on the session's plug-in lane (executor.h),
+// one at a time, from one thread; the entries are never called concurrently.
+// Observers are told on a lane of their own. The public functions may be
 // called from any thread; Start, Abort and the accessors return at once, never
 // waiting for the plug-in (Probe and TakeFrame wait for their answer by design).
+// What is allowed when is one table (session_state.h).
 //
 // Abort policy, the same for every host: an abort sends the camera's abort
 // order (also when no frame is in flight), and so does every frame that ends
@@ -15,8 +17,10 @@
 #pragma once
 
 #include "camera_settings.h"
+#include "executor.h"
 #include "image_buffer.h"
 #include "plugin_loader.h"
+#include "session_state.h"
 #include "utc_time_source.h"
 
 #include <cstdint>
@@ -88,15 +92,21 @@ class FrameObserver {
 struct ProbeResult {
     bool found = false;
     std::string message; // "camera found on port 0x378", or what to check
+    // With found false, why: NoCamera (nothing answered, or no image came
+    // back), BadSetting, PluginRefused, Busy or Closing.
+    RefusalKind kind = RefusalKind::NoCamera;
 };
 
 class CameraSession {
   public:
     // Starts the session's thread, opens the plug-in there and reads its
     // description. Null with error set when the plug-in describes a camera a
-    // host cannot take. timeSource is registered with the plug-in.
+    // host cannot take. timeSource is registered with the plug-in. The
+    // session's waits (the exposure, the probe's tick) are measured on clock,
+    // which must outlive the session.
     static std::unique_ptr<CameraSession> Open(std::unique_ptr<PluginLibrary> plugin, std::string &error,
-                                               HourServer timeSource = &UtcHourServer);
+                                               HourServer timeSource = &UtcHourServer,
+                                               SessionClock &clock = SteadySessionClock());
     // Aborts a frame in flight, waits for the plug-in to return, closes it.
     ~CameraSession();
     CameraSession(const CameraSession &) = delete;
@@ -114,13 +124,30 @@ class CameraSession {
     // refusal at once, or nothing when accepted. Refused while a frame is in
     // flight that was not aborted. Accepted while an aborted frame drains: it
     // starts when the camera is free (observer.WaitingForCamera). The observer
-    // must outlive its Finished call.
+    // must outlive its Finished call. The exposure's start is this one act at
+    // every level: the plug-in's PluginStartPose, the link's StartPose.
     Refusal Start(const FrameRequest &request, FrameObserver &observer);
     // Ends the frame in flight without delivering it (Finished with Aborted),
-    // or sends the abort order when there is none. Returns at once.
-    void Abort();
+    // or sends the abort order (the plug-in's PluginStopPose) when there is
+    // none. Returns at once; refused only while closing.
+    Refusal Abort();
     // A frame was accepted and its Finished has not been called.
     bool Busy() const;
+
+    // A long job of frames (the reading-delay search) on the session's job
+    // lane: the state is Searching until it returns, and its frames, taken
+    // through this session (TakeFrame with the stopRequested it is given), are
+    // its own. stopRequested answers true once Abort came or the session
+    // closes; the job's frame in flight is aborted then too. Refused as the
+    // state table says.
+    using SearchJob = std::function<void(const std::function<bool()> &stopRequested)>;
+    Refusal StartSearch(SearchJob job);
+
+    // What the camera is doing now.
+    SessionState State() const;
+    // Whether the state allows operation now: Configure asks whether a
+    // setting of the next frame may change.
+    Refusal Allows(SessionOperation operation) const;
 
     // Start, then wait for the result; stopRequested is polled a few times a
     // second and aborts the frame when it answers true. The observer is told

@@ -18,8 +18,8 @@
 // programs do not read and would show as a truncated value.
 #pragma once
 
-#include "camera_settings.h"
 #include "fits_keywords.h"
+#include "host/session/camera_settings.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "camera_settings.h"
 
+#include "host/base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -9,26 +11,11 @@
 namespace corvane::host {
 namespace {
 
-// Nearest whole number, ties to even, for 0 <= value < 2^63; exact whatever
-// the thread's rounding mode (the plug-in rounds its tick and settle counts so).
-uint64_t RoundHalfEven(long double value) {
-    const long double whole = std::trunc(value);
-    const long double fraction = value - whole;
-    auto result = static_cast<uint64_t>(whole);
-    if (fraction > 0.5L || (fraction == 0.5L && (result & 1u) != 0))
-        ++result;
-    return result;
-}
+// The plug-in rounds its tick and settle counts so.
+using facts::RoundHalfEven;
 
-// The shortest text that reads back as the same double: 0.2, 60000, 1e+300, nan.
-std::string Number(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
-}
-
-std::string Refused(const std::string &what, const std::string &takes) {
-    return what + " refused: the camera takes " + takes;
+Refusal Refused(const std::string &what, const std::string &takes) {
+    return {RefusalKind::BadSetting, what + " refused: the camera takes " + takes};
 }
 
 std::string WindowText(const Window &window) {
@@ -40,25 +27,11 @@ std::string Range(int64_t first, int64_t last) {
     return std::to_string(first) + ".." + std::to_string(last);
 }
 
-std::string_view Trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 std::string PortRange() {
     return "a base address from 0x1 to " + FormatPortAddress(LargestPortAddress);
 }
 
 } // namespace
-
-int32_t CameraDescription::LargestValue(int32_t binning) const {
-    const int64_t fullPixel = std::max<int64_t>(saturationLevel - 1, 0);
-    const int64_t sum = fullPixel * binning * binning;
-    return static_cast<int32_t>(std::min<int64_t>(sum, largestWireValue));
-}
 
 Refusal RefusePort(uint16_t port) {
     if (port == 0 || port > LargestPortAddress)
@@ -94,16 +67,17 @@ Refusal RefuseBinning(const CameraDescription &camera, int32_t binning) {
 Refusal RefuseExposure(const CameraDescription &camera, double seconds) {
     if (seconds >= camera.tickSeconds && seconds <= camera.longestExposureSeconds)
         return std::nullopt;
-    return Refused("exposure " + Number(seconds) + " s",
-                   Number(camera.tickSeconds) + " s (one tick) to " + Number(camera.longestExposureSeconds) +
-                       " s, counted in whole ticks of " + Number(camera.tickSeconds) + " s");
+    return Refused("exposure " + ShortestText(seconds) + " s",
+                   ShortestText(camera.tickSeconds) + " s (one tick) to " +
+                       ShortestText(camera.longestExposureSeconds) + " s, counted in whole ticks of " +
+                       ShortestText(camera.tickSeconds) + " s");
 }
 
 Refusal RefuseEmptyingDelay(double seconds) {
     if (seconds > 0.0 && seconds <= LongestEmptyingDelaySeconds)
         return std::nullopt;
-    return Refused("emptying delay " + Number(seconds) + " s",
-                   "more than 0 s, up to " + Number(LongestEmptyingDelaySeconds) + " s");
+    return Refused("emptying delay " + ShortestText(seconds) + " s",
+                   "more than 0 s, up to " + ShortestText(LongestEmptyingDelaySeconds) + " s");
 }
 
 Refusal RefuseReadingDelay(double settleReads) {
@@ -112,8 +86,8 @@ Refusal RefuseReadingDelay(double settleReads) {
         if (count >= 1 && static_cast<double>(count) <= LargestReadingDelay)
             return std::nullopt;
     }
-    return Refused("reading delay " + Number(settleReads),
-                   "1 to " + Number(LargestReadingDelay) +
+    return Refused("reading delay " + ShortestText(settleReads),
+                   "1 to " + ShortestText(LargestReadingDelay) +
                        " settle reads (rounded to a whole count, ties to even)");
 }
 
@@ -145,14 +119,12 @@ Window WindowOf(const CameraDescription &camera, const CameraSettings &settings)
 }
 
 double CountedExposureSeconds(const CameraDescription &camera, double seconds) {
-    if (!(seconds > 0.0) || !(camera.tickSeconds > 0.0))
+    if (!(seconds > 0.0))
         return 0.0;
-    // The plug-in's own arithmetic: seconds x 1000 / tick-in-ms in extended
-    // precision. 0.003 x 1000 is exactly 3 in double precision.
-    const double tickMs = camera.tickSeconds * 1000.0;
-    const long double ticks = static_cast<long double>(std::min(seconds, camera.longestExposureSeconds)) *
-                              1000.0L / static_cast<long double>(tickMs);
-    return static_cast<double>(RoundHalfEven(ticks)) * tickMs / 1000.0;
+    // The plug-in's own count of ticks.
+    const uint64_t ticks =
+        RoundHalfEven(facts::TicksUnrounded(std::min(seconds, camera.longestExposureSeconds)));
+    return static_cast<double>(ticks) * facts::TickMilliseconds / 1000.0;
 }
 
 int64_t SettleReadsOf(double readingDelay) {
@@ -174,7 +146,8 @@ std::optional<uint16_t> ParsePortAddress(std::string_view text, std::string &ref
     if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value == 0 ||
         value > LargestPortAddress) {
         refusal = Refused("port \"" + std::string(trimmed) + "\"",
-                          PortRange() + ", written 0x378 (hexadecimal) or 888 (decimal)");
+                          PortRange() + ", written 0x378 (hexadecimal) or 888 (decimal)")
+                      .Text();
         return std::nullopt;
     }
     return static_cast<uint16_t>(value);

@@ -2,6 +2,8 @@
 // the table of row addresses, and the variable holding the table's address.
 #pragma once
 
+#include "facts/camera_facts.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,7 +20,7 @@ struct ImageSize {
 // both ends included) and a binning factor: the plug-in's own arithmetic, the
 // extent divided by the binning with the remainder dropped. binning >= 1.
 constexpr ImageSize BinnedImageSize(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t binning) {
-    return {(x2 - x1 + 1) / binning, (y2 - y1 + 1) / binning};
+    return {facts::BinnedExtent(x1, x2, binning), facts::BinnedExtent(y1, y2, binning)};
 }
 
 class ImageBuffer {

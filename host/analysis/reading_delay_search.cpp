@@ -1,26 +1,13 @@
 #include "reading_delay_search.h"
 
+#include "host/base/statistics.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace corvane::host {
 namespace {
-
-// The median of values (reordered); the mean of the two middle ones for an even count.
-double MedianOf(std::vector<double> &values) {
-    const std::size_t middle = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
-    const double upper = values[middle];
-    if (values.size() % 2 == 1)
-        return upper;
-    const double lower =
-        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
-    return (lower + upper) / 2;
-}
-
-// 1.4826 x MAD is the standard deviation of Gaussian noise.
-constexpr double MadToSigma = 1.4826;
 
 PixelStatistics Measure(std::span<const uint16_t> pixels, int32_t largestValue, double median, double spread,
                         bool ownBounds) {

@@ -5,17 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace corvane::host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using TimePoint = SessionClock::TimePoint;
 
 // A value no pixel takes (the wire carries 14 bits). The plug-in copies each
 // row into the image only once the row is complete, so a row whose last cell
@@ -31,8 +30,7 @@ constexpr auto StopPollInterval = std::chrono::milliseconds(100);
 // Binning factors asked of the setter when the description is read.
 constexpr int32_t LargestBinningAsked = 16;
 
-constexpr const char *InProgress = "an exposure is in progress; abort it or wait for its image";
-constexpr const char *Closing = "the camera session is closing";
+constexpr const char *ClosingText = "the camera session is closing";
 
 std::string NoCameraMessage(uint16_t port) {
     const std::string address = FormatPortAddress(port);
@@ -106,33 +104,41 @@ std::chrono::duration<double> Seconds(double seconds) {
 
 class CameraSession::Impl {
   public:
-    Impl(std::unique_ptr<PluginLibrary> plugin, HourServer timeSource)
-        : plugin_(std::move(plugin)), entries_(plugin_->Entries()), timeSource_(timeSource) {}
+    Impl(std::unique_ptr<PluginLibrary> plugin, HourServer timeSource, SessionClock &clock)
+        : plugin_(std::move(plugin)), entries_(plugin_->Entries()), timeSource_(timeSource), clock_(clock) {}
     ~Impl();
 
     bool Open(std::string &error);
     ProbeResult Probe(const CameraSettings &settings);
     Refusal Start(const FrameRequest &request, FrameObserver &observer);
-    void Abort();
+    Refusal Abort();
     bool Busy();
+    SessionState State();
+    Refusal StartSearch(SearchJob job);
 
     CameraDescription description_;
     std::string path_;
 
   private:
-    enum class Phase { Queued, OnCamera, Done };
+    // A frame's own part of the state: Queued, then Exposing (from the
+    // settings to the end of the exposure), Reading, Done once the plug-in has
+    // returned and Finished is on its way.
     struct FrameJob {
         FrameRequest request;
         FrameObserver *observer;
         bool aborted = false; // guarded by mutex_
-        Phase phase = Phase::Queued;
+        SessionState phase = SessionState::Queued;
+        bool done = false;
     };
-    using Job = std::function<void()>;
 
-    void Work();
-    void Notify();
+    struct Search {
+        bool stopped = false; // guarded by mutex_
+    };
+
+    // The state; a search's own calls see the state its frames give.
+    SessionState StateLocked(bool forSearch = false) const;
+    void SetPhase(FrameJob &job, SessionState phase);
     void Post(std::function<void()> event);
-    void Queue(Job job); // mutex_ held
     bool Aborted(const FrameJob &job);
 
     bool ReadDescription(std::string &error);
@@ -150,22 +156,20 @@ class CameraSession::Impl {
     std::unique_ptr<PluginLibrary> plugin_;
     const PluginEntries &entries_;
     HourServer timeSource_;
+    SessionClock &clock_;
 
-    // The session's thread and what it is given to do.
-    std::mutex mutex_;
-    std::condition_variable wake_; // a job queued, a frame aborted, the session closing
-    std::deque<Job> jobs_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_; // a frame aborted, the session closing: ends the waits
     bool closing_ = false;
+    bool opened_ = false;                               // the open job ran: PluginClose is owed
     int probes_ = 0;                                    // queued or running
     std::vector<std::shared_ptr<FrameJob>> unfinished_; // accepted, Finished not yet called
-    std::thread worker_;
+    std::vector<std::shared_ptr<Search>> searches_;     // accepted, not yet returned
 
-    // The observers' thread: every observer call, in order, one at a time.
-    std::mutex eventMutex_;
-    std::condition_variable eventWake_;
-    std::deque<std::function<void()>> events_;
-    bool eventsClosing_ = false;
-    std::thread notifier_;
+    // Declared last: finished first, while everything above still stands.
+    std::optional<Lane> events_;     // every observer call, in order, one at a time
+    std::optional<Lane> camera_;     // every plug-in call, one at a time, from one thread
+    std::optional<Lane> searchLane_; // the long jobs, which wait on the camera's lane
 };
 
 CameraSession::Impl::~Impl() {
@@ -174,82 +178,75 @@ CameraSession::Impl::~Impl() {
         closing_ = true;
         for (const auto &job : unfinished_)
             job->aborted = true;
+        for (const auto &search : searches_)
+            search->stopped = true;
     }
     wake_.notify_all();
-    if (worker_.joinable())
-        worker_.join();
-    {
-        std::lock_guard lock(eventMutex_);
-        eventsClosing_ = true;
+    // A search waits on frames: it ends while the camera's lane still runs.
+    if (searchLane_)
+        searchLane_->Finish();
+    if (camera_) {
+        // Behind every job still queued, each of which ends at once now.
+        camera_->Post([this] {
+            if (opened_)
+                entries_.PluginClose();
+        });
+        camera_->Finish();
     }
-    eventWake_.notify_all();
-    if (notifier_.joinable())
-        notifier_.join();
+    if (events_)
+        events_->Finish();
 }
 
 bool CameraSession::Impl::Open(std::string &error) {
     path_ = plugin_->Path();
-    std::promise<bool> opened;
-    std::future<bool> answer = opened.get_future();
     try {
-        notifier_ = std::thread([this] { Notify(); });
-        worker_ = std::thread([this] { Work(); });
+        events_.emplace();
+        camera_.emplace();
+        searchLane_.emplace();
     } catch (const std::system_error &failure) {
         error = std::string("cannot start the camera session's threads: ") + failure.what();
         return false;
     }
-    {
-        std::lock_guard lock(mutex_);
-        Queue([&] { opened.set_value(ReadDescription(error)); });
-    }
+    std::promise<bool> opened;
+    std::future<bool> answer = opened.get_future();
+    camera_->Post([&] {
+        opened_ = true;
+        opened.set_value(ReadDescription(error));
+    });
     return answer.get();
 }
 
-void CameraSession::Impl::Queue(Job job) {
-    jobs_.push_back(std::move(job));
-    wake_.notify_all();
+SessionState CameraSession::Impl::StateLocked(bool forSearch) const {
+    if (closing_)
+        return SessionState::Closing;
+    bool draining = false;
+    for (const auto &search : searches_) {
+        if (!search->stopped && !forSearch)
+            return SessionState::Searching;
+        draining = draining || search->stopped;
+    }
+    for (const auto &job : unfinished_) {
+        if (!job->aborted)
+            return job->done ? SessionState::Reading : job->phase;
+        draining = true;
+    }
+    if (draining)
+        return SessionState::Draining;
+    return probes_ > 0 ? SessionState::Probing : SessionState::Idle;
 }
 
-void CameraSession::Impl::Work() {
-    bool opened = false;
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return !jobs_.empty() || closing_; });
-            if (jobs_.empty())
-                break;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-        opened = true;
-    }
-    if (opened)
-        entries_.PluginClose();
+SessionState CameraSession::Impl::State() {
+    std::lock_guard lock(mutex_);
+    return StateLocked();
 }
 
-void CameraSession::Impl::Notify() {
-    for (;;) {
-        std::function<void()> event;
-        {
-            std::unique_lock lock(eventMutex_);
-            eventWake_.wait(lock, [&] { return !events_.empty() || eventsClosing_; });
-            if (events_.empty())
-                return;
-            event = std::move(events_.front());
-            events_.pop_front();
-        }
-        event();
-    }
+void CameraSession::Impl::SetPhase(FrameJob &job, SessionState phase) {
+    std::lock_guard lock(mutex_);
+    job.phase = phase;
 }
 
 void CameraSession::Impl::Post(std::function<void()> event) {
-    {
-        std::lock_guard lock(eventMutex_);
-        events_.push_back(std::move(event));
-    }
-    eventWake_.notify_one();
+    events_->Post(std::move(event));
 }
 
 bool CameraSession::Impl::Aborted(const FrameJob &job) {
@@ -332,7 +329,7 @@ ProbeResult CameraSession::Impl::RunProbe(const CameraSettings &settings) {
     {
         std::lock_guard lock(mutex_);
         if (closing_)
-            return {false, Closing};
+            return {false, ClosingText, RefusalKind::Closing};
     }
     const int32_t side = description_.smallestWindowPixels;
     CameraSettings probe = settings;
@@ -341,13 +338,18 @@ ProbeResult CameraSession::Impl::RunProbe(const CameraSettings &settings) {
     probe.exposureSeconds = description_.tickSeconds;
     std::string refusal;
     if (!ApplySettings(probe, *probe.window, probe.exposureSeconds, refusal))
-        return {false, refusal};
+        return {false, refusal, RefusalKind::PluginRefused};
     ImageBuffer image = PrefilledImage({side, side});
     if (!entries_.PluginStartPose()) {
         entries_.PluginStopPose();
         return {false, NoCameraMessage(settings.port)};
     }
-    std::this_thread::sleep_for(Seconds(description_.tickSeconds));
+    {
+        std::unique_lock lock(mutex_);
+        const TimePoint end =
+            clock_.Now() + std::chrono::duration_cast<TimePoint::duration>(Seconds(description_.tickSeconds));
+        clock_.WaitUntil(lock, wake_, end, [] { return false; });
+    }
     if (!entries_.PluginReadCCD(image.ReadoutTarget())) {
         entries_.PluginStopPose();
         return {false, "a camera on port " + FormatPortAddress(settings.port) +
@@ -362,16 +364,16 @@ ProbeResult CameraSession::Impl::Probe(const CameraSettings &settings) {
          {RefusePort(settings.port), RefuseEmptyingDelay(settings.emptyingDelaySeconds),
           RefuseReadingDelay(settings.readingDelay)}) {
         if (refusal)
-            return {false, *refusal};
+            return {false, refusal.Text(), refusal.Kind()};
     }
     std::promise<ProbeResult> answered;
     std::future<ProbeResult> answer = answered.get_future();
     {
         std::lock_guard lock(mutex_);
-        if (closing_)
-            return {false, Closing};
+        if (Refusal refusal = RefuseOperation(StateLocked(), SessionOperation::Probe))
+            return {false, refusal.Text(), refusal.Kind()};
         ++probes_;
-        Queue([&] {
+        camera_->Post([&] {
             ProbeResult result = RunProbe(settings);
             {
                 std::lock_guard done(mutex_);
@@ -387,36 +389,54 @@ Refusal CameraSession::Impl::Start(const FrameRequest &request, FrameObserver &o
     if (Refusal refusal = RefuseSettings(description_, request.settings))
         return refusal;
     std::lock_guard lock(mutex_);
-    if (closing_)
-        return Closing;
-    for (const auto &job : unfinished_) {
-        if (!job->aborted)
-            return InProgress;
-    }
-    // The camera is still taken by an aborted frame that drains, or a probe.
-    const bool cameraBusy = !unfinished_.empty() || probes_ > 0;
+    const SessionState state = StateLocked(searchLane_->OnThisLane());
+    if (Refusal refusal = RefuseOperation(state, SessionOperation::Start))
+        return refusal;
     auto job = std::make_shared<FrameJob>(FrameJob{request, &observer});
     unfinished_.push_back(job);
-    // Posted before the worker can take the job, so it comes first.
-    if (cameraBusy)
+    // The camera is still taken by an aborted frame that drains, or a probe.
+    // Posted before the camera's lane can take the job, so it comes first.
+    if (state != SessionState::Idle)
         Post([&observer] { observer.WaitingForCamera(); });
-    Queue([this, job] { RunFrame(job); });
+    camera_->Post([this, job] { RunFrame(job); });
     return std::nullopt;
 }
 
-void CameraSession::Impl::Abort() {
+Refusal CameraSession::Impl::Abort() {
     std::lock_guard lock(mutex_);
+    if (Refusal refusal = RefuseOperation(StateLocked(), SessionOperation::Abort))
+        return refusal;
     bool orderSent = false;
     for (const auto &job : unfinished_) {
         if (job->aborted)
             continue;
         job->aborted = true;
         // A frame still queued or on the camera sends the order itself when it ends.
-        orderSent = job->phase != Phase::Done;
+        orderSent = !job->done;
     }
+    for (const auto &search : searches_)
+        search->stopped = true;
     if (!orderSent)
-        Queue([this] { entries_.PluginStopPose(); });
+        camera_->Post([this] { entries_.PluginStopPose(); });
     wake_.notify_all();
+    return std::nullopt;
+}
+
+Refusal CameraSession::Impl::StartSearch(SearchJob job) {
+    std::lock_guard lock(mutex_);
+    if (Refusal refusal = RefuseOperation(StateLocked(), SessionOperation::Search))
+        return refusal;
+    auto search = std::make_shared<Search>();
+    searches_.push_back(search);
+    searchLane_->Post([this, search, job = std::move(job)] {
+        job([this, search] {
+            std::lock_guard stopLock(mutex_);
+            return search->stopped;
+        });
+        std::lock_guard doneLock(mutex_);
+        searches_.erase(std::find(searches_.begin(), searches_.end(), search));
+    });
+    return std::nullopt;
 }
 
 bool CameraSession::Impl::Busy() {
@@ -427,7 +447,7 @@ bool CameraSession::Impl::Busy() {
 void CameraSession::Impl::Finish(const std::shared_ptr<FrameJob> &job, FrameResult result) {
     {
         std::lock_guard lock(mutex_);
-        job->phase = Phase::Done;
+        job->done = true;
     }
     auto delivered = std::make_shared<FrameResult>(std::move(result));
     Post([this, job, delivered] {
@@ -444,55 +464,44 @@ void CameraSession::Impl::Finish(const std::shared_ptr<FrameJob> &job, FrameResu
 }
 
 bool CameraSession::Impl::WaitExposure(FrameJob &job, FrameObserver &observer, double seconds) {
-    const Clock::time_point end =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+    const TimePoint end = clock_.Now() + std::chrono::duration_cast<TimePoint::duration>(Seconds(seconds));
     std::unique_lock lock(mutex_);
     for (;;) {
         if (job.aborted)
             return false;
-        const Clock::time_point now = Clock::now();
+        const TimePoint now = clock_.Now();
         if (now >= end)
             return true;
         const double left = std::chrono::duration<double>(end - now).count();
         Post([&observer, left] { observer.Exposing(left); });
-        const Clock::time_point wakeAt = std::min(end, now + ExposingInterval);
-        wake_.wait_until(lock, wakeAt, [&] { return job.aborted; });
+        const TimePoint wakeAt = std::min<TimePoint>(end, now + ExposingInterval);
+        clock_.WaitUntil(lock, wake_, wakeAt, [&] { return job.aborted; });
     }
 }
 
 bool CameraSession::Impl::ReadWatched(ImageBuffer &image, FrameObserver &observer) {
-    std::mutex watchMutex;
-    std::condition_variable watchWake;
-    bool readDone = false;
-    const Clock::time_point start = Clock::now();
-    const auto watch = [&] {
-        int32_t seen = 0;
-        std::unique_lock lock(watchMutex);
-        while (!watchWake.wait_for(lock, ReadoutWatchInterval, [&] { return readDone; })) {
+    // The rows are counted on the observers' lane while the plug-in reads on
+    // the camera's; the watch is stopped before the image is touched again.
+    const TimePoint start = clock_.Now();
+    int32_t seen = 0;
+    std::unique_ptr<Lane::Repeat> watch;
+    try {
+        watch = events_->Every(ReadoutWatchInterval, [&] {
             const int32_t rows = DeliveredRows(image, seen);
             if (rows == seen)
-                continue;
+                return;
             seen = rows;
-            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            const double elapsed = std::chrono::duration<double>(clock_.Now() - start).count();
             const double fraction = static_cast<double>(rows) / image.Height();
             const double left = elapsed * (image.Height() - rows) / rows;
-            Post([&observer, fraction, left] { observer.ReadoutProgress(fraction, left); });
-        }
-    };
-    std::thread watcher;
-    try {
-        watcher = std::thread(watch);
-    } catch (const std::system_error &) {
+            observer.ReadoutProgress(fraction, left);
+        });
+    } catch (const std::bad_alloc &) {
         // No progress to report then; the readout itself does not need it.
     }
     const bool complete = entries_.PluginReadCCD(image.ReadoutTarget());
-    {
-        std::lock_guard lock(watchMutex);
-        readDone = true;
-    }
-    watchWake.notify_all();
-    if (watcher.joinable())
-        watcher.join();
+    if (watch)
+        watch->Stop();
     if (complete)
         Post([&observer] { observer.ReadoutProgress(1.0, 0.0); });
     return complete;
@@ -506,10 +515,7 @@ void CameraSession::Impl::RunFrame(const std::shared_ptr<FrameJob> &job) {
     };
     if (Aborted(*job))
         return aborted();
-    {
-        std::lock_guard lock(mutex_);
-        job->phase = Phase::OnCamera;
-    }
+    SetPhase(*job, SessionState::Exposing);
 
     const CameraSettings &settings = job->request.settings;
     FrameRecord record;
@@ -558,6 +564,7 @@ void CameraSession::Impl::RunFrame(const std::shared_ptr<FrameJob> &job) {
     if (!WaitExposure(*job, observer, record.countedExposureSeconds))
         return aborted();
 
+    SetPhase(*job, SessionState::Reading);
     Post([&observer] { observer.ReadingOut(); });
     const bool complete = ReadWatched(*image, observer);
     const int32_t rows = DeliveredRows(*image, 0);
@@ -575,12 +582,12 @@ void CameraSession::Impl::RunFrame(const std::shared_ptr<FrameJob> &job) {
 }
 
 std::unique_ptr<CameraSession> CameraSession::Open(std::unique_ptr<PluginLibrary> plugin, std::string &error,
-                                                   HourServer timeSource) {
+                                                   HourServer timeSource, SessionClock &clock) {
     if (!plugin) {
         error = "no plug-in was loaded";
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>(std::move(plugin), timeSource);
+    auto impl = std::make_unique<Impl>(std::move(plugin), timeSource, clock);
     if (!impl->Open(error))
         return nullptr;
     return std::unique_ptr<CameraSession>(new CameraSession(std::move(impl)));
@@ -606,12 +613,24 @@ Refusal CameraSession::Start(const FrameRequest &request, FrameObserver &observe
     return impl_->Start(request, observer);
 }
 
-void CameraSession::Abort() {
-    impl_->Abort();
+Refusal CameraSession::Abort() {
+    return impl_->Abort();
+}
+
+Refusal CameraSession::StartSearch(SearchJob job) {
+    return impl_->StartSearch(std::move(job));
 }
 
 bool CameraSession::Busy() const {
     return impl_->Busy();
+}
+
+SessionState CameraSession::State() const {
+    return impl_->State();
+}
+
+Refusal CameraSession::Allows(SessionOperation operation) const {
+    return RefuseOperation(impl_->State(), operation);
 }
 
 namespace {

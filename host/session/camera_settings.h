@@ -8,6 +8,9 @@
 #pragma once
 
 #include "image_buffer.h"
+#include "refusal.h"
+
+#include "facts/camera_facts.h"
 
 #include <cstdint>
 #include <optional>
@@ -60,22 +63,19 @@ struct CameraDescription {
     std::vector<int32_t> binnings; // the factors the binning setter accepts, ascending
     int32_t saturationLevel = 0;   // the converter's full scale (4096 for 12 bits): values run to one less
 
-    // What no entry reports: the camera counts its exposure in whole ticks of
-    // 3 ms, 24 bits of them; a window is at least 2 x 2 pixels; the wire
-    // carries 14 bits, so a binned sum stops at 16383.
-    double tickSeconds = 0.003;
-    double longestExposureSeconds = 50331.645;
-    int32_t smallestWindowPixels = 2;
-    int32_t largestWireValue = 0x3FFF;
+    // What no entry reports (facts/camera_facts.h): the exposure tick and the
+    // longest count, the smallest window.
+    double tickSeconds = facts::TickSeconds;
+    double longestExposureSeconds = facts::LongestExposureSeconds;
+    int32_t smallestWindowPixels = facts::SmallestWindowPixels;
 
     Window FullFrame() const { return {1, 1, sensorWidth, sensorHeight}; }
     // The largest value a pixel can hold at this binning: the on-chip sum of
     // binning x binning full pixels, stopped at the wire's 14 bits.
-    int32_t LargestValue(int32_t binning) const;
+    int32_t LargestValue(int32_t binning) const { return facts::LargestValue(saturationLevel, binning); }
 };
 
-// Set when refused: the reason, for the user. Empty when accepted.
-using Refusal = std::optional<std::string>;
+// Every refusal below is of kind BadSetting.
 
 Refusal RefusePort(uint16_t port); // 0 is no port; 0x1 .. LargestPortAddress
 Refusal RefuseWindow(const CameraDescription &camera, const Window &window);

@@ -14,7 +14,7 @@
 // own noise, which the statistics allow for.
 #pragma once
 
-#include "camera_session.h"
+#include "host/session/camera_session.h"
 #include "reading_delay_search.h"
 
 #include <functional>

@@ -10,7 +10,7 @@
 // EXPTIME is the exposure the camera counted (whole ticks), not the one asked for.
 #pragma once
 
-#include "camera_session.h"
+#include "host/session/camera_session.h"
 
 #include <cstdint>
 #include <optional>

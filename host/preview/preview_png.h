@@ -2,7 +2,7 @@
 // shows at a glance. Not for measurement; the FITS file holds the data.
 #pragma once
 
-#include "image_buffer.h"
+#include "host/session/image_buffer.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,18 @@
+// Small text helpers every host program shares.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvane::host {
+
+// Without the blanks (space, tab, carriage return, line feed) at either end.
+std::string_view Trim(std::string_view text);
+
+// The shortest text that reads back as the same double: 0.2, 60000, 1e+300, nan.
+std::string ShortestText(double value);
+
+// 0 to 15 for a hexadecimal digit of either case, -1 for any other character.
+int HexDigit(char c);
+
+} // namespace corvane::host

@@ -1,0 +1,93 @@
+// The reading-delay search as a session job, against the recording plug-in:
+// the session is Searching while it runs and refuses a frame of another's,
+// and an abort stops it part way.
+#include "session_support.h"
+
+#include "host/analysis/reading_delay_job.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace corvane::testing {
+namespace {
+
+class SearchJob : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        RecordingCamera camera = LoadRecordingCamera();
+        recorder_ = camera.recorder;
+        ASSERT_NE(recorder_, nullptr);
+        std::string error;
+        session_ = host::CameraSession::Open(std::move(camera.library), error);
+        ASSERT_TRUE(session_) << error;
+        base_.emptyingDelaySeconds = 0.001;
+        base_.exposureSeconds = 0.003;
+    }
+    void TearDown() override {
+        recorder_->holdRead = false;
+        session_.reset();
+    }
+
+    // Started with the first frame's readout held.
+    void StartHeld() {
+        recorder_->holdRead = true;
+        const host::Refusal refusal = host::StartReadingDelaySearch(
+            *session_, base_, {}, [](const std::string &) {},
+            [this](host::ReadingDelayFinding finding) { found_.set_value(std::move(finding)); });
+        ASSERT_FALSE(refusal) << refusal.Text();
+        ASSERT_TRUE(WaitUntil([&] { return recorder_->inRead.load(); }));
+    }
+
+    host::ReadingDelayFinding Found() {
+        std::future<host::ReadingDelayFinding> found = found_.get_future();
+        EXPECT_TRUE(
+            WaitUntil([&] { return found.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return found.get();
+    }
+
+    std::vector<double> Counts() {
+        std::vector<double> counts;
+        for (const RecordedStart &start : recorder_->Starts())
+            counts.push_back(start.readingDelay);
+        return counts;
+    }
+
+    Recorder *recorder_ = nullptr;
+    std::unique_ptr<host::CameraSession> session_;
+    host::CameraSettings base_;
+    std::promise<host::ReadingDelayFinding> found_;
+};
+
+TEST_F(SearchJob, RunsToItsEndWhileTheSessionRefusesOthersFrames) {
+    StartHeld();
+    EXPECT_EQ(session_->State(), host::SessionState::Searching);
+    RecordingObserver other;
+    const host::Refusal refused = session_->Start(host::FrameRequest{}, other);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused.Kind(), host::RefusalKind::Busy);
+    EXPECT_EQ(refused.Text(),
+              "the reading delay is being searched for; abort the search or wait for its end");
+    EXPECT_TRUE(host::StartReadingDelaySearch(*session_, base_, {}, {}, {})) << "one search at a time";
+
+    recorder_->holdRead = false;
+    const host::ReadingDelayFinding finding = Found();
+    ASSERT_TRUE(finding.searched) << finding.message;
+    EXPECT_EQ(finding.recommended, 2);
+    EXPECT_EQ(Counts(), (std::vector<double>{100, 100, 1, 2}));
+    EXPECT_TRUE(WaitUntil([&] { return session_->State() == host::SessionState::Idle; }));
+}
+
+TEST_F(SearchJob, AnAbortStopsItAtItsFrameInFlight) {
+    StartHeld();
+    EXPECT_FALSE(session_->Abort());
+    recorder_->holdRead = false;
+    const host::ReadingDelayFinding finding = Found();
+    EXPECT_FALSE(finding.searched);
+    EXPECT_FALSE(finding.recommended);
+    EXPECT_EQ(Counts(), (std::vector<double>{100}));
+    EXPECT_TRUE(WaitUntil([&] { return session_->State() == host::SessionState::Idle; }));
+}
+
+} // namespace
+} // namespace corvane::testing
