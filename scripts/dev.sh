@@ -126,8 +126,10 @@ phase() {
 }
 
 test_suite() {
-    # Most of the tests wait on the programs they drive (measured: ctest -j2 kept
-    # 2 cores 37 % busy), so ctest runs twice as many at once as there are cores.
+    # Most of the default build's tests wait on the programs they drive
+    # (measured: ctest -j2 kept 2 cores 37 % busy), so ctest runs twice as many
+    # at once as there are cores. The sanitized programs keep the cores busy:
+    # their tests run one a core.
     local test_jobs=$((2 * jobs))
     mkdir -p build
     phase "formatting" check_format
@@ -135,7 +137,7 @@ test_suite() {
     phase "default: tests" ctest --preset default -j "$test_jobs"
     phase "asan: configure + build" build asan
     # The package is the release build's: the default run installs and checks it.
-    phase "asan: tests" ctest --preset asan -j "$test_jobs" -LE package
+    phase "asan: tests" ctest --preset asan -j "$jobs" -LE package
     if command -v clang++ >/dev/null; then
         phase "fuzz: configure + build" build fuzz
         # Half a minute for each target, side by side on the machine's cores.
