@@ -1,6 +1,7 @@
 #include "camera_device.h"
 
 #include "host/session/executor.h"
+#include "host/simulation/sky_channel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -386,6 +387,12 @@ std::optional<Failure> CameraDevice::StartExposure(double durationSeconds, bool 
         request.settings.binning = binX_;
         request.settings.window = plan.window;
         request.type = light ? host::FrameType::Light : host::FrameType::Dark;
+        // In simulation, the virtual camera's side channel: Light false is a
+        // dark, taken covered; the pointing is the camera's own (CORVANE_SIM).
+        host::SkyFrame sky;
+        sky.type = light ? host::SkyFrameType::Light : host::SkyFrameType::Dark;
+        if (std::string error; !host::SkyChannel::FromEnvironment().Write(sky, &error))
+            return Failure{ErrorNumber::InvalidOperation, error};
 
         const uint64_t id = ++lastExposureId_;
         exposureId_ = id;

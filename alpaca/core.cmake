@@ -18,5 +18,6 @@ add_library(
   ${corvane_alpaca_dir}/responder.cpp
   ${corvane_alpaca_dir}/discovery.cpp)
 target_include_directories(corvane_alpaca_core PUBLIC ${corvane_alpaca_dir})
-target_link_libraries(corvane_alpaca_core PUBLIC corvane_session nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(corvane_alpaca_core PUBLIC corvane_session nlohmann_json::nlohmann_json Threads::Threads
+                      PRIVATE corvane_sky_channel)
 corvane_warnings(corvane_alpaca_core)

@@ -4,6 +4,7 @@
 #include "parameters.h"
 #include "session_camera.h"
 
+#include "host/cli/camera_options.h"
 #include "host/session/camera_settings.h"
 #include "host/session/plugin_locator.h"
 
@@ -55,12 +56,6 @@ std::string PluginParagraph() {
     return text + "\n";
 }
 
-std::string NumberText(double value) {
-    char text[32];
-    const auto [end, status] = std::to_chars(text, text + sizeof text, value);
-    return status == std::errc() ? std::string(text, end) : std::string();
-}
-
 std::optional<uint16_t> ParseNetworkPort(const std::string &text) {
     const std::optional<uint32_t> value = ParseUInt32(text);
     if (!value || *value > 0xFFFF)
@@ -86,41 +81,21 @@ bool IsIpv4Address(std::string_view text) {
 
 ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     ServerOptions options;
-    std::string pluginText;
-    std::string portText = "0x378";
-    double emptying = host::DefaultEmptyingDelaySeconds;
-    double reading = host::DefaultReadingDelay;
+    host::cli::CameraOptionValues camera;
     std::string httpPortText = std::to_string(DefaultHttpPort);
     std::string discoveryPortText = "32227";
 
     CLI::App app("Serves the Corvane 12 bits camera to ASCOM Alpaca clients.", "corvane-alpaca");
     app.footer(PluginParagraph() + helpFooter);
     app.set_version_flag("--version", std::string("corvane-alpaca ") + ServerVersion);
-    CLI::Option *plugin =
-        app.add_option("--plugin", pluginText,
-                       std::string("camera plug-in library, by path: a name without a slash is the file in "
-                                   "the current directory (default: the setup page's "
-                                   "choice, at first the virtual camera, ") +
-                           VirtualCameraPluginFile + ", found as said below)")
-            ->type_name("PATH");
-    const std::string saved = " (default: the setup page's choice, at first ";
-    CLI::Option *port = app.add_option("--port", portText,
-                                       "parallel port I/O base address, hex (0x...) or decimal" + saved +
-                                           host::FormatPortAddress(host::DefaultPort) + ")")
-                            ->type_name("ADDRESS");
-    CLI::Option *emptyingOption =
-        app.add_option("--emptying-delay", emptying,
-                       "time the camera is given to clear the sensor after the exposure order; the exposure "
-                       "counts as begun after it" +
-                           saved + NumberText(host::DefaultEmptyingDelaySeconds) + ")")
-            ->type_name("SECONDS");
-    CLI::Option *readingOption =
-        app.add_option(
-               "--reading-delay", reading,
-               "status reads that settle each nibble of a pixel during the readout, rounded to a whole "
-               "count; raise it if a long cable gives noisy images" +
-                   saved + NumberText(host::DefaultReadingDelay) + ")")
-            ->type_name("READS");
+    const host::cli::CameraOptionHandles given = host::cli::AddCameraOptions(
+        app, camera,
+        {std::string("camera plug-in library, by path: a name without a slash is the file in the current "
+                     "directory (default: the setup page's choice, at first the virtual camera, ") +
+             VirtualCameraPluginFile + ", found as said below)",
+         [](const std::string &defaultText) {
+             return " (default: the setup page's choice, at first " + defaultText + ")";
+         }});
     app.add_option("--listen", options.listenAddress,
                    "IPv4 address to serve on: 127.0.0.1 for this machine only, 0.0.0.0 for the whole network")
         ->capture_default_str()
@@ -151,27 +126,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         parsed.error = message;
         return parsed;
     };
-    if (plugin->count() > 0) {
-        if (pluginText.empty())
-            return refuse("--plugin: a path to the plug-in library is expected");
-        options.pluginPath = pluginText;
-    }
-    if (port->count() > 0) {
-        std::string refusal;
-        options.port = host::ParsePortAddress(portText, refusal);
-        if (!options.port)
-            return refuse("--port: " + refusal);
-    }
-    if (emptyingOption->count() > 0) {
-        if (const host::Refusal refusal = host::RefuseEmptyingDelay(emptying))
-            return refuse("--emptying-delay: " + *refusal);
-        options.emptyingDelaySeconds = emptying;
-    }
-    if (readingOption->count() > 0) {
-        if (const host::Refusal refusal = host::RefuseReadingDelay(reading))
-            return refuse("--reading-delay: " + *refusal);
-        options.readingDelay = reading;
-    }
+    if (given.plugin->count() > 0)
+        options.pluginPath = camera.pluginPath;
+    if (given.port->count() > 0)
+        options.port = camera.port;
+    if (given.emptyingDelay->count() > 0)
+        options.emptyingDelaySeconds = camera.emptyingDelaySeconds;
+    if (given.readingDelay->count() > 0)
+        options.readingDelay = camera.readingDelay;
     if (!IsIpv4Address(options.listenAddress)) {
         return refuse("--listen " + options.listenAddress +
                       ": an IPv4 address is expected, such as 127.0.0.1 or 0.0.0.0");

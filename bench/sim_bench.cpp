@@ -3,6 +3,7 @@
 #include <corvane/plugin.h>
 
 #include "sky.h"
+#include "sky_model.h"
 #include "virtual_camera.h"
 
 #include "link/port_seam.h"
@@ -76,5 +77,30 @@ void RenderFullFrame(benchmark::State &state) {
             scene, 1, 1.0, {1, 1, corvane::sim::SkySensorWidth, corvane::sim::SkySensorHeight, binning}));
 }
 BENCHMARK(RenderFullFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// A full frame of the sky at a pointing, as the camera makes it at the end of
+// an exposure: the catalogue and faint stars round the pointing, projected,
+// then rendered through the optics with noise. Focal length in mm (the wider
+// the field, the more stars); aim: under 50 ms.
+void CatalogueFullFrame(benchmark::State &state) {
+    corvane::sim::SkyModel model;
+    model.Configure(1, {}, corvane::sim::SceneKind::Sky);
+    corvane::sim::SkyState pointing;
+    pointing.ra = 83.82; // Orion's sword
+    pointing.dec = -5.39;
+    pointing.focalLengthMm = static_cast<double>(state.range(0));
+    size_t stars = 0;
+    uint64_t frame = 0;
+    for (auto _ : state) {
+        // A pointing of its own each frame (a few arcseconds apart), so that
+        // every frame looks its stars up.
+        pointing.ra = 83.82 + static_cast<double>(frame % 2) * 0.001;
+        const corvane::sim::SkyScene scene = model.SceneFor(pointing, 0.0, 10.0);
+        stars = scene.stars.size();
+        benchmark::DoNotOptimize(corvane::sim::RenderSky(scene, ++frame, 10.0, {1, 1, 768, 512, 1}));
+    }
+    state.counters["stars"] = static_cast<double>(stars);
+}
+BENCHMARK(CatalogueFullFrame)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -6,32 +6,21 @@
 #include "version.h"
 
 #include "host/base/text.h"
+#include "host/cli/camera_options.h"
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string_view>
 
 namespace corvane::capture {
 namespace {
-
-template <typename Number> bool ParseWhole(std::string_view text, Number &value, int base = 10) {
-    if (text.empty())
-        return false;
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return status == std::errc() && end == text.data() + text.size();
-}
-
-bool ParseReal(std::string_view text, double &value) {
-    if (text.empty())
-        return false;
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return status == std::errc() && end == text.data() + text.size();
-}
 
 // Where the camera's plug-in comes from, in the order the tool looks.
 std::string PluginParagraph() {
@@ -55,7 +44,20 @@ ticks of 3 ms; EXPTIME is the exposure it counted. --preview puts a PNG of each
 frame in a folder preview/ beside the FITS files (or in --preview-dir), so that
 a stacking program pointed at the frames finds FITS files only. Every frame's
 file names are checked before its exposure. A file that already exists is
-never replaced unless --overwrite is given, and then only a regular file.
+never replaced unless --overwrite is given, and then only a regular file. A
+frame whose pixels no camera gives (all one value, or above the largest value)
+is kept, but the run fails: the reading delay is too short, or no camera sends.
+A bias is the shortest exposure, 0.003 s; a longer one is refused.
+
+--output names each frame from its fields: {object} and {filter} (from --object
+and --filter), {type} (light, dark, bias, flat), {exposure} (seconds, as
+given), {bin} (2x2), {date} (the date the night began: the local date at the
+noon before, local being the site's mean solar time from --site-long, else this
+computer's time zone) and {n}, the frame number in three digits ({n:N}: N
+digits; %d and %0Nd as well). A field's value keeps letters, digits and
+"+-_." and turns anything else into '_', so it never changes the folder. A
+numbered series goes on after the highest number already there with the same
+fields, so no frame is ever replaced.
 Ctrl-C (or SIGTERM) aborts the exposure on the camera and writes nothing; a
 second one ends the program at once.
 
@@ -64,8 +66,15 @@ telescope and the delays are written once: $XDG_CONFIG_HOME/corvane/capture.ini
 (when XDG_CONFIG_HOME is set), else ~/.config/corvane/capture.ini, or the file
 --config names. One option a line, its long name without the dashes, as in
 "site-lat = 48:51:24", "telescope = Newton 200/1000", "reading-delay = 4",
-the value taken whole; --header a line each. An option on the command line
-wins over the file's (for --header: all of the file's).
+the value taken whole; --header a line each; '#' or ';' starts a comment line;
+a [capture] section line is taken, any other section refused. The file is a
+regular file of at most 64 KiB, and its first bad line is refused with the
+file's name and the line's number. An option on the command line wins over the
+file's (for --header: all of the file's).
+
+With the site (--site-lat, --site-long) and the pointing (--ra, --dec), each
+frame gets OBJCTALT, OBJCTAZ and AIRMASS at mid-exposure, without refraction;
+every frame gets JD and MJD-OBS (of DATE-OBS) and MJD-AVG (mid-exposure).
 
 Angles: a plain number is decimal degrees (--ra 83.822, --dec -5.391); anything
 else is sexagesimal, fields separated by ':' or blanks or marked with units
@@ -74,7 +83,7 @@ sexagesimal right ascension is in hours, every other angle in degrees. --ra
 and --dec are J2000 and go together. The site's longitude is east positive.
 
 --find-reading-delay takes two frames of the middle 64 x 64 pixels (or
---window) at the reference count, then one at 1, 2, 3, ... settle reads, each
+--window, at least 48 x 48 binned pixels) at the reference count, then one at 1, 2, 3, ... settle reads, each
 compared with the reference by its median, spread and outliers and by values
 the camera cannot give, and prints the table. It recommends the smallest
 count above which every count tried matched, plus half of it (at least one) as
@@ -85,41 +94,6 @@ Exit status: 0 when every frame was written (with --probe: the camera answered;
 with --find-reading-delay: a count is recommended; with --loop: stopped by
 Ctrl-C), 1 when a setting was refused or a frame failed, 2 for a bad command
 line, 130 when interrupted.)";
-
-// The configuration file's reading: one value a line, taken whole (blanks and
-// commas belong to it: an angle "-05 23 28", a window "1,1,64,64"; so does
-// '#'); a line that starts with '#' or ';' is a comment. Every line of one
-// option counts, wherever it stands in the file: --header lines add up, and a
-// single-valued option given twice is an error rather than a line dropped.
-class OneValueALine : public CLI::ConfigBase {
-  public:
-    OneValueALine() {
-        arrayDelimiter('\n');
-        comment('\0');
-    }
-    std::vector<CLI::ConfigItem> from_config(std::istream &input) const override {
-        std::vector<CLI::ConfigItem> merged;
-        for (CLI::ConfigItem &item : CLI::ConfigBase::from_config(input)) {
-            const auto same = std::find_if(merged.begin(), merged.end(), [&](const CLI::ConfigItem &earlier) {
-                return earlier.name == item.name && earlier.parents == item.parents && item.name != "--";
-            });
-            if (same == merged.end())
-                merged.push_back(std::move(item));
-            else
-                same->inputs.insert(same->inputs.end(), item.inputs.begin(), item.inputs.end());
-        }
-        return merged;
-    }
-};
-
-bool HelpAsked(int argc, const char *const *argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "-h" || argument == "--help")
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -135,7 +109,11 @@ std::optional<host::Window> ParseWindow(const std::string &text) {
     std::string_view rest = text;
     for (int i = 0; i < 4; ++i) {
         const std::size_t comma = i < 3 ? rest.find(',') : rest.size();
-        if (comma == std::string_view::npos || !ParseWhole(rest.substr(0, comma), values[i]))
+        if (comma == std::string_view::npos)
+            return std::nullopt;
+        const std::string_view field = rest.substr(0, comma);
+        const auto [end, status] = std::from_chars(field.data(), field.data() + field.size(), values[i]);
+        if (field.empty() || status != std::errc() || end != field.data() + field.size())
             return std::nullopt;
         rest.remove_prefix(i < 3 ? comma + 1 : comma);
     }
@@ -148,61 +126,151 @@ std::string PluginPathArgument(const std::string &text) {
     return text;
 }
 
+namespace {
+
+// --config FILE or --config=FILE on the command line: the file to read, if
+// the user names one (the last one given wins, as for any option).
+std::optional<std::string> ConfigArgument(int argc, const char *const *argv, bool &missingValue) {
+    std::optional<std::string> path;
+    missingValue = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--")
+            break;
+        if (argument == "--config") {
+            if (i + 1 >= argc) {
+                missingValue = true;
+                return std::nullopt;
+            }
+            path = argv[++i];
+        } else if (argument.starts_with("--config=")) {
+            path = std::string(argument.substr(9));
+        }
+    }
+    return path;
+}
+
+// The file's options that the command line does not give, each through the
+// option's own conversion and checks, as if it had been typed; a
+// single-valued option given twice in the file is refused with both lines.
+// The values of one option are added together and converted once, so that a
+// file of many lines of one option takes time in proportion to its lines.
+// origins receives "FILE:LINE" of each value the file gives --header, in order.
+std::string ApplyConfig(CLI::App &app, const ConfigRead &config, const std::string &path,
+                        std::vector<std::string> &origins) {
+    const auto at = [&](const ConfigLine &line) { return path + ":" + std::to_string(line.line); };
+    std::map<std::string, std::size_t> groupOf;
+    std::vector<std::pair<CLI::Option *, std::vector<const ConfigLine *>>> groups;
+    for (const ConfigLine &line : config.lines) {
+        CLI::Option *option = app.get_option_no_throw("--" + line.name);
+        if (option == nullptr || line.name == "config" || line.name == "help" || line.name == "version")
+            return at(line) + ": no option --" + line.name +
+                   " (each line is an option --help lists, its long name without the dashes)";
+        const auto [group, first] = groupOf.emplace(line.name, groups.size());
+        if (first)
+            groups.push_back({option, {}});
+        std::vector<const ConfigLine *> &lines = groups[group->second].second;
+        if (!lines.empty() && option->get_expected_max() <= 1)
+            return at(line) + ": " + line.name + " is given on line " + std::to_string(lines.front()->line) +
+                   " already; an option that takes one value is given once";
+        lines.push_back(&line);
+    }
+    for (const auto &[option, lines] : groups) {
+        if (option->count() > 0) // the command line's
+            continue;
+        for (const ConfigLine *line : lines) {
+            option->add_result(line->value);
+            if (option->get_name() == "--header")
+                origins.push_back(at(*line));
+        }
+        try {
+            option->run_callback();
+        } catch (const CLI::Error &failure) {
+            return at(*lines.front()) + ": " + failure.what();
+        }
+    }
+    return {};
+}
+
+// The observation options and the keywords each one writes.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> observationOptions = {{
+    {"OBJECT", "--object"},
+    {"OBSERVER", "--observer"},
+    {"TELESCOP", "--telescope"},
+    {"FILTER", "--filter"},
+    {"FOCALLEN", "--focal-length"},
+    {"APTDIA", "--aperture"},
+    {"OBJCTRA", "--ra"},
+    {"OBJCTDEC", "--dec"},
+    {"RA", "--ra"},
+    {"DEC", "--dec"},
+    {"EQUINOX", "--ra and --dec"},
+    {"SITELAT", "--site-lat"},
+    {"SITELONG", "--site-long"},
+    {"SITEELEV", "--site-elev"},
+}};
+
+} // namespace
+
 ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     CaptureOptions options;
-    const host::CameraSettings defaults;
-    std::string portText = host::FormatPortAddress(defaults.port);
-    std::string exposureText = host::ShortestText(defaults.exposureSeconds);
-    std::string binningText = std::to_string(defaults.binning);
-    std::string emptyingText = host::ShortestText(defaults.emptyingDelaySeconds);
-    std::string readingText = host::ShortestText(defaults.readingDelay);
-    std::string countText = "1";
+    const host::CameraDescription camera; // the facts no entry reports: the tick and the longest count
+    host::cli::CameraOptionValues cameraValues;
     std::string windowText;
-    std::string typeText = "light";
     std::string versionText = std::string("corvane-capture ") + CaptureVersion;
+    std::string configText;
 
     CLI::App app("Takes dated FITS images with a Corvane camera.", "corvane-capture");
     app.footer(PluginParagraph() + helpFooter);
     app.set_version_flag("--version", versionText);
-    app.add_option("--plugin", options.pluginPath,
-                   "camera plug-in library; a name without a slash is the file in the current directory "
-                   "(default: the virtual camera, libcorvane-sim.so, found as said below)")
-        ->type_name("PATH");
-    app.add_option("--port", portText, "parallel port I/O base address, hex (0x...) or decimal")
-        ->capture_default_str()
-        ->type_name("ADDRESS");
-    const host::CameraDescription camera; // the facts no entry reports: the tick and the longest count
-    app.add_option("--exposure", exposureText,
+    const host::cli::CameraOptionHandles cameraOptions = host::cli::AddCameraOptions(
+        app, cameraValues,
+        {"camera plug-in library; a name without a slash is the file in the current directory "
+         "(default: the virtual camera, libcorvane-sim.so, found as said below)",
+         nullptr});
+    app.add_option("--exposure", options.camera.exposureSeconds,
                    "exposure time, " + host::ShortestText(camera.tickSeconds) +
                        " (one tick of the camera) to " + host::ShortestText(camera.longestExposureSeconds) +
-                       "; counted in whole ticks")
+                       "; counted in whole ticks (a bias: the shortest, when not given)")
         ->capture_default_str()
-        ->type_name("SECONDS");
-    app.add_option("--bin", binningText, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
+        ->type_name("SECONDS")
+        ->check(host::cli::CheckedNumber<double>("a number of seconds", [camera](double seconds) {
+            return host::RefuseExposure(camera, seconds);
+        }));
+    app.add_option("--bin", options.camera.binning, "on-chip binning, the same in x and y: 1, 2, 3 or 4")
         ->capture_default_str()
-        ->type_name("N");
+        ->type_name("N")
+        ->check(host::cli::CheckedNumber<int32_t>("a whole number", nullptr));
     app.add_option("--window", windowText,
                    "part of the sensor to read, in sensor pixels counted from 1, both ends included "
                    "(default: the whole sensor, 1,1,768,512)")
-        ->type_name("X1,Y1,X2,Y2");
-    app.add_option("--emptying-delay", emptyingText,
-                   "time the camera is given to clear the sensor after the exposure order, up to " +
-                       host::ShortestText(host::LongestEmptyingDelaySeconds) +
-                       " s; the exposure counts as begun after it")
-        ->capture_default_str()
-        ->type_name("SECONDS");
-    app.add_option("--reading-delay", readingText,
-                   "status reads that settle each nibble of a pixel during the readout, 1 to " +
-                       host::ShortestText(host::LargestReadingDelay) +
-                       ", rounded to a whole count; raise it if a long cable gives noisy images")
-        ->capture_default_str()
-        ->type_name("READS");
-    app.add_option("--count", countText, "frames in the series")->capture_default_str()->type_name("N");
-    app.add_option("--type", typeText, "frame type written as IMAGETYP: light, dark, bias or flat")
-        ->capture_default_str()
-        ->type_name("TYPE");
+        ->type_name("X1,Y1,X2,Y2")
+        ->check(CLI::Validator(
+            [](std::string &text) -> std::string {
+                return ParseWindow(text) ? std::string()
+                                         : "\"" + text + "\": four whole numbers X1,Y1,X2,Y2 are expected";
+            },
+            "", ""));
+    CLI::Option *countOption =
+        app.add_option("--count", options.count, "frames in the series")
+            ->capture_default_str()
+            ->type_name("N")
+            ->check(host::cli::CheckedNumber<int64_t>("a whole number", [](int64_t count) -> host::Refusal {
+                if (count < 1)
+                    return std::to_string(count) + ": a series has at least one frame";
+                return std::nullopt;
+            }));
+    const std::map<std::string, host::FrameType> types = {{"light", host::FrameType::Light},
+                                                          {"dark", host::FrameType::Dark},
+                                                          {"bias", host::FrameType::Bias},
+                                                          {"flat", host::FrameType::Flat}};
+    app.add_option("--type", options.type, "frame type written as IMAGETYP: light, dark, bias or flat")
+        ->type_name("TYPE")
+        ->default_str("light")
+        ->transform(CLI::CheckedTransformer(types, CLI::ignore_case).description(""));
     app.add_option("--output", options.output,
-                   "FITS file, or a pattern with the frame number of a series as %d or %0Nd")
+                   "FITS file, or a pattern of the frame's fields: {object} {filter} {type} {exposure} {bin} "
+                   "{date} and the frame number {n} (three digits; {n:N} N digits) or %d, %0Nd (see below)")
         ->capture_default_str()
         ->type_name("FILE");
     app.add_flag("--preview", options.preview,
@@ -214,41 +282,69 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         ->type_name("DIR");
     app.add_flag("--overwrite", options.overwrite, "replace regular files that already exist");
     app.add_flag("--quiet", options.quiet, "print nothing but errors");
-    app.add_flag("--probe", options.probe,
-                 "list the parallel ports this system knows and whether this user may open them, then ask "
-                 "whether the camera answers on --port; takes no frame");
-    std::string intervalText;
-    app.add_option("--interval", intervalText,
-                   "time from the start of one frame to the start of the next, for a series or --loop; a "
-                   "frame that takes longer is followed at once")
-        ->type_name("SECONDS");
-    app.add_flag(
+    CLI::Option *probeOption = app.add_flag(
+        "--probe", options.probe,
+        "list the parallel ports this system knows and whether this user may open them, then ask "
+        "whether the camera answers on --port; takes no frame");
+    double interval = 0;
+    CLI::Option *intervalOption =
+        app.add_option("--interval", interval,
+                       "time from the start of one frame to the start of the next, for a series or --loop; a "
+                       "frame that takes longer is followed at once")
+            ->type_name("SECONDS")
+            ->check(
+                host::cli::CheckedNumber<double>("a number of seconds", [](double seconds) -> host::Refusal {
+                    if (!(seconds > 0 && seconds <= LongestIntervalSeconds))
+                        return host::ShortestText(seconds) + ": more than 0 and up to " +
+                               host::ShortestText(LongestIntervalSeconds) + " seconds is expected";
+                    return std::nullopt;
+                }));
+    CLI::Option *loopOption = app.add_flag(
         "--loop", options.loop,
         "framing and focus: frames until Ctrl-C, each refreshing the --loop-preview PNG and printing "
         "the half-flux radius (HFR) of its brightest stars; FITS files only when --output is given");
     app.add_option("--loop-preview", options.loopPreview,
                    "the PNG --loop refreshes, replaced at every frame (default: loop.png in the previews' "
-                   "folder, preview/ or --preview-dir)")
+                   "folder, preview/ or --preview-dir); another file there is kept unless --overwrite")
         ->type_name("FILE");
     app.add_flag("--keep-partial", options.keepPartial,
                  "when a readout fails part way, keep the rows read in NAME.partial (a FITS file whose name "
                  "no stacking program takes for a frame; ROWSREAD says how many rows are valid, the rest "
                  "are 0)");
-    app.add_flag("--find-reading-delay", options.findReadingDelay,
-                 "find the smallest reading delay this PC, cable and camera read right, and recommend one "
-                 "with a margin (see below); takes no frame to keep");
-    std::string referenceText = std::to_string(options.delayReference);
-    app.add_option("--delay-reference", referenceText,
+    CLI::Option *finderOption = app.add_flag(
+        "--find-reading-delay", options.findReadingDelay,
+        "find the smallest reading delay this PC, cable and camera read right, and recommend one "
+        "with a margin (see below); takes no frame to keep");
+    app.add_option("--delay-reference", options.delayReference,
                    "the reference count --find-reading-delay compares with; counts up to two thirds of it "
                    "are tried")
         ->capture_default_str()
-        ->type_name("READS");
+        ->type_name("READS")
+        ->check(host::cli::CheckedNumber<int32_t>(
+            "a whole number of status reads", [](int32_t reads) -> host::Refusal {
+                if (reads < 4 || reads > host::LargestReadingDelay)
+                    return std::to_string(reads) + ": 4 to " + host::ShortestText(host::LargestReadingDelay) +
+                           " settle reads is expected";
+                return std::nullopt;
+            }));
+    loopOption->excludes(countOption)->excludes(probeOption);
+    finderOption->excludes(probeOption)
+        ->excludes(loopOption)
+        ->excludes(countOption)
+        ->excludes(intervalOption);
 
     // What the FITS header says of the observation.
     const char *const observation = "Observation (written into each FITS header)";
-    std::string objectText, observerText, telescopeText, filterText, focalText, apertureText;
-    std::string raText, decText, latitudeText, longitudeText, elevationText;
+    std::string objectText, observerText, telescopeText, filterText;
+    std::string raText, decText, latitudeText, longitudeText;
+    double focal = 0, aperture = 0, elevation = 0;
     std::vector<std::string> headerTexts;
+    const auto millimetres =
+        host::cli::CheckedNumber<double>("a number of millimetres", [](double mm) -> host::Refusal {
+            if (!(mm > 0 && mm <= 100000))
+                return host::ShortestText(mm) + ": millimetres, more than 0 and up to 100000, is expected";
+            return std::nullopt;
+        });
     app.add_option("--object", objectText, "the object observed: OBJECT")
         ->type_name("NAME")
         ->group(observation);
@@ -261,11 +357,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     app.add_option("--filter", filterText, "the filter in the light path: FILTER")
         ->type_name("NAME")
         ->group(observation);
-    app.add_option("--focal-length", focalText, "focal length in millimetres: FOCALLEN")
+    app.add_option("--focal-length", focal, "focal length in millimetres: FOCALLEN")
         ->type_name("MM")
+        ->check(millimetres)
         ->group(observation);
-    app.add_option("--aperture", apertureText, "aperture diameter in millimetres: APTDIA")
+    app.add_option("--aperture", aperture, "aperture diameter in millimetres: APTDIA")
         ->type_name("MM")
+        ->check(millimetres)
         ->group(observation);
     app.add_option("--ra", raText,
                    "right ascension of the pointing, J2000: OBJCTRA (sexagesimal) and RA (degrees)")
@@ -280,8 +378,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
     app.add_option("--site-long", longitudeText, "the site's longitude, east positive: SITELONG")
         ->type_name("ANGLE")
         ->group(observation);
-    app.add_option("--site-elev", elevationText, "the site's elevation in metres above sea level: SITEELEV")
+    app.add_option("--site-elev", elevation, "the site's elevation in metres above sea level: SITEELEV")
         ->type_name("METRES")
+        ->check(host::cli::CheckedNumber<double>(
+            "a number of metres",
+            [](double metres) -> host::Refusal {
+                if (!(metres >= -1000 && metres <= 10000))
+                    return host::ShortestText(metres) +
+                           ": metres above sea level, -1000 to 10000, is expected";
+                return std::nullopt;
+            }))
         ->group(observation);
     app.add_option("--header", headerTexts,
                    "a keyword of your own, repeatable: a number is written as a number, 'quoted' or other "
@@ -289,25 +395,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         ->type_name("KEY=VALUE")
         ->allow_extra_args(false)
         ->group(observation);
-
-    // The user's own file is not named to CLI11 when help is asked, so that
-    // --help (and the manual page made from it) states the rule rather than
-    // one user's path.
-    app.config_formatter(std::make_shared<OneValueALine>());
-    app.allow_config_extras(CLI::config_extras_mode::error);
-    const std::optional<std::string> configPath = HelpAsked(argc, argv) ? std::nullopt : DefaultConfigPath();
-    app.set_config("--config", configPath.value_or(""),
-                   "read options from this file instead of the user's (see below)")
+    app.add_option("--config", configText, "read options from this file instead of the user's (see below)")
         ->type_name("FILE");
 
     ParsedCommandLine parsed;
+    const auto refuse = [&](const std::string &message) {
+        parsed.exitCode = 2;
+        parsed.error = message;
+        return parsed;
+    };
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ConfigError &failure) {
-        parsed.exitCode = 2;
-        parsed.error = std::string("configuration file: ") + failure.what() +
-                       " (each line is an option --help lists, its long name without the dashes)";
-        return parsed;
     } catch (const CLI::ParseError &failure) {
         std::ostringstream out;
         std::ostringstream err;
@@ -318,64 +416,55 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         return parsed;
     }
 
-    const auto refuse = [&](const std::string &message) {
-        parsed.exitCode = 2;
-        parsed.error = message;
-        return parsed;
-    };
-    const auto number = [](const char *option, const std::string &text, const char *form) {
-        return std::string(option) + " " + (text.empty() ? "with no value" : "\"" + text + "\"") + ": " +
-               form + " is expected";
-    };
-
-    std::string refusal;
-    const std::optional<uint16_t> port = host::ParsePortAddress(portText, refusal);
-    if (!port)
-        return refuse("--port: " + refusal);
-    options.camera.port = *port;
-    if (!ParseReal(exposureText, options.camera.exposureSeconds))
-        return refuse(number("--exposure", exposureText, "a number of seconds"));
-    if (!ParseWhole(binningText, options.camera.binning))
-        return refuse(number("--bin", binningText, "a whole number"));
-    if (!ParseReal(emptyingText, options.camera.emptyingDelaySeconds))
-        return refuse(number("--emptying-delay", emptyingText, "a number of seconds"));
-    if (!ParseReal(readingText, options.camera.readingDelay))
-        return refuse(number("--reading-delay", readingText, "a number of status reads"));
-    if (!ParseWhole(countText, options.count))
-        return refuse(number("--count", countText, "a whole number"));
-    if (options.count < 1)
-        return refuse("--count " + countText + ": a series has at least one frame");
-    if (app.count("--window") > 0) {
-        options.camera.window = ParseWindow(windowText);
-        if (!options.camera.window)
-            return refuse(number("--window", windowText, "four whole numbers X1,Y1,X2,Y2"));
+    // The configuration file: the one --config names, else the user's own if
+    // there is one. Its options come after the command line's, which win.
+    bool configWithoutValue = false;
+    const std::optional<std::string> named = ConfigArgument(argc, argv, configWithoutValue);
+    std::optional<std::string> configPath = named;
+    if (!configPath) {
+        configPath = DefaultConfigPath();
+        if (configPath && !std::filesystem::exists(*configPath))
+            configPath.reset();
     }
-    if (app.count("--plugin") > 0 && options.pluginPath.empty())
-        return refuse("--plugin with no value: the path of a plug-in library is expected");
+    std::vector<std::string> headerOrigins; // where each --header value stands in the file, if there
+    if (configPath) {
+        const ConfigRead config = ReadConfigFile(*configPath);
+        if (!config.error.empty())
+            return refuse("configuration file " + config.error);
+        if (const std::string error = ApplyConfig(app, config, *configPath, headerOrigins); !error.empty())
+            return refuse("configuration file " + error);
+        options.configFile = *configPath;
+    }
+
+    options.camera.port = cameraValues.port;
+    options.camera.emptyingDelaySeconds = cameraValues.emptyingDelaySeconds;
+    options.camera.readingDelay = cameraValues.readingDelay;
+    options.pluginPath = cameraValues.pluginPath;
+    if (app.count("--window") > 0)
+        options.camera.window = ParseWindow(windowText);
     if (app.count("--preview-dir") > 0) {
         if (options.previewDir.empty())
             return refuse("--preview-dir with no value: the folder for the previews is expected");
         options.preview = true;
     }
-
-    const std::map<std::string, host::FrameType> types = {{"light", host::FrameType::Light},
-                                                          {"dark", host::FrameType::Dark},
-                                                          {"bias", host::FrameType::Bias},
-                                                          {"flat", host::FrameType::Flat}};
-    std::string typeKey = typeText;
-    for (char &c : typeKey)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto type = types.find(typeKey);
-    if (type == types.end())
-        return refuse("--type " + typeText + ": the frame type is light, dark, bias or flat");
-    options.type = type->second;
-
     options.exposureGiven = app.count("--exposure") > 0;
     options.outputGiven = app.count("--output") > 0;
-    if (const CLI::Option *config = app.get_config_ptr(); config != nullptr && config->count() > 0)
-        options.configFile = config->as<std::string>();
+    if (cameraOptions.plugin->count() > 0 && options.pluginPath.empty())
+        return refuse("--plugin with no value: the path of a plug-in library is expected");
+
+    // A bias is the shortest exposure the camera takes: only its read-out and
+    // bias level are in it. A longer one asked for is a dark, and refused.
+    if (options.type == host::FrameType::Bias) {
+        if (!options.exposureGiven)
+            options.camera.exposureSeconds = camera.tickSeconds;
+        else if (host::CountedExposureSeconds(camera, options.camera.exposureSeconds) > camera.tickSeconds)
+            return refuse("--type bias --exposure " + host::ShortestText(options.camera.exposureSeconds) +
+                          ": a bias is the shortest exposure, " + host::ShortestText(camera.tickSeconds) +
+                          " s; leave out --exposure, or take a dark (--type dark) for a longer one");
+    }
 
     host::ObservationMetadata &metadata = options.metadata;
+    std::string refusal;
     const auto name = [&](const char *option, const std::string &value, std::optional<std::string> &field) {
         if (app.count(option) == 0)
             return true;
@@ -401,38 +490,35 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
             refusal = std::string(option) + ": " + why;
         return field.has_value();
     };
-    const auto millimetres = [&](const char *option, const std::string &value, std::optional<double> &field) {
-        if (app.count(option) == 0)
-            return true;
-        std::string why;
-        field = host::ParseMillimetres(option, value, why);
-        if (!field)
-            refusal = why;
-        return field.has_value();
-    };
     if (!name("--object", objectText, metadata.object) ||
         !name("--observer", observerText, metadata.observer) ||
         !name("--telescope", telescopeText, metadata.telescope) ||
         !name("--filter", filterText, metadata.filter) ||
-        !millimetres("--focal-length", focalText, metadata.focalLengthMm) ||
-        !millimetres("--aperture", apertureText, metadata.apertureMm) ||
         !angle("--ra", raText, host::ParseRightAscension, metadata.raDegrees) ||
         !angle("--dec", decText, host::ParseDeclination, metadata.decDegrees) ||
         !angle("--site-lat", latitudeText, host::ParseSiteLatitude, metadata.siteLatitudeDegrees) ||
         !angle("--site-long", longitudeText, host::ParseSiteLongitude, metadata.siteLongitudeDegrees))
         return refuse(refusal);
-    if (app.count("--site-elev") > 0) {
-        metadata.siteElevationMetres = host::ParseSiteElevation(elevationText, refusal);
-        if (!metadata.siteElevationMetres)
-            return refuse("--site-elev: " + refusal);
-    }
+    if (app.count("--focal-length") > 0)
+        metadata.focalLengthMm = focal;
+    if (app.count("--aperture") > 0)
+        metadata.apertureMm = aperture;
+    if (app.count("--site-elev") > 0)
+        metadata.siteElevationMetres = elevation;
     if (metadata.raDegrees.has_value() != metadata.decDegrees.has_value())
         return refuse(std::string(metadata.raDegrees ? "--ra" : "--dec") +
                       " alone: a pointing takes both --ra and --dec");
-    for (const std::string &header : headerTexts) {
-        std::optional<host::UserCard> card = host::ParseHeaderOption(header, refusal);
+    for (std::size_t i = 0; i < headerTexts.size(); ++i) {
+        const std::string from =
+            i < headerOrigins.size() ? "configuration file " + headerOrigins[i] + ": " : "";
+        std::optional<host::UserCard> card = host::ParseHeaderOption(headerTexts[i], refusal);
         if (!card)
-            return refuse(refusal);
+            return refuse(from + refusal);
+        for (const auto &[key, option] : observationOptions) {
+            if (card->key == key)
+                return refuse(from + "--header " + card->key + ": header keyword " + card->key +
+                              " has its own setting: " + std::string(option));
+        }
         metadata.extra.push_back(std::move(*card));
     }
     if (!host::ObservationKeywords(metadata, CaptureKeywordNames(), refusal))
@@ -440,39 +526,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
 
     if (app.count("--loop-preview") > 0 && options.loopPreview.empty())
         return refuse("--loop-preview with no value: the PNG file the loop refreshes is expected");
-    if (app.count("--interval") > 0) {
-        double interval = 0;
-        if (!ParseReal(intervalText, interval))
-            return refuse(number("--interval", intervalText, "a number of seconds"));
-        if (!(interval > 0 && interval <= LongestIntervalSeconds))
-            return refuse("--interval " + intervalText + ": more than 0 and up to " +
-                          host::ShortestText(LongestIntervalSeconds) + " seconds is expected");
+    if (intervalOption->count() > 0) {
         if (options.count == 1 && !options.loop)
-            return refuse("--interval " + intervalText +
+            return refuse("--interval " + host::ShortestText(interval) +
                           " spaces the frames of a series: give --count or --loop");
         options.intervalSeconds = interval;
     }
-    if (!ParseWhole(referenceText, options.delayReference))
-        return refuse(number("--delay-reference", referenceText, "a whole number of status reads"));
-    if (options.delayReference < 4 || options.delayReference > host::LargestReadingDelay)
-        return refuse("--delay-reference " + referenceText + ": 4 to " +
-                      host::ShortestText(host::LargestReadingDelay) + " settle reads is expected");
-
-    // What does not go together.
-    const auto conflict = [&](bool a, const char *first, bool b, const char *second) {
-        if (a && b)
-            refusal = std::string(first) + " and " + second + " do not go together";
-        return a && b;
-    };
-    const bool series = app.count("--count") > 0;
-    const bool interval = options.intervalSeconds.has_value();
-    if (conflict(options.loop, "--loop", series, "--count (the loop runs until Ctrl-C)") ||
-        conflict(options.loop, "--loop", options.probe, "--probe") ||
-        conflict(options.findReadingDelay, "--find-reading-delay", options.probe, "--probe") ||
-        conflict(options.findReadingDelay, "--find-reading-delay", options.loop, "--loop") ||
-        conflict(options.findReadingDelay, "--find-reading-delay", series || interval,
-                 "--count or --interval"))
-        return refuse(refusal);
 
     std::string error;
     const std::optional<OutputPattern> pattern = OutputPattern::Parse(options.output, error);
@@ -480,11 +539,12 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
         return refuse(error);
     if (options.loop && options.outputGiven && !pattern->HasFrameNumber())
         return refuse("--output " + options.output +
-                      " names one file but --loop takes a series: put %d or %03d in it for the frame number");
+                      " names one file but --loop takes a series: put {n}, %d or %03d in it for the frame "
+                      "number");
     if (options.count > 1 && !pattern->HasFrameNumber()) {
         return refuse("--output " + options.output + " names one file but --count " +
                       std::to_string(options.count) +
-                      " takes a series: put %d or %03d in it for the frame number");
+                      " takes a series: put {n}, %d or %03d in it for the frame number");
     }
     parsed.options = options;
     return parsed;

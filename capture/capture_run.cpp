@@ -16,16 +16,22 @@
 #include "host/preview/preview_png.h"
 #include "host/session/camera_session.h"
 #include "host/session/plugin_locator.h"
+#include "host/simulation/sky_channel.h"
 #include "host/system/system_ports.h"
 
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <thread>
+
+#include <zlib.h>
 
 namespace corvane::capture {
 namespace {
@@ -45,18 +51,17 @@ std::string TimeLeft(double seconds) {
     return text;
 }
 
-// Progress on stderr: one redrawn line on a terminal; otherwise a line per
-// whole second of the exposure left and one at each tenth of the readout, with
-// the time it will still take. Called on the session's thread while the main
-// thread waits for the frame.
+// Progress on stderr: one redrawn line on a terminal; otherwise a line at each
+// tenth of the exposure and of the readout, with the time it will still take. Called on the session's thread
+// while the main thread waits for the frame.
 class ProgressLine : public host::FrameObserver {
   public:
-    ProgressLine(std::ostream &err, bool quiet, bool terminal, int64_t count)
-        : err_(err), quiet_(quiet), terminal_(terminal), count_(count) {}
+    ProgressLine(std::ostream &err, bool quiet, bool terminal, int64_t count, double exposureSeconds)
+        : err_(err), quiet_(quiet), terminal_(terminal), count_(count), exposureSeconds_(exposureSeconds) {}
 
     void StartFrame(int64_t frame) {
         frame_ = frame;
-        lastSecondShown_ = -1;
+        lastExposureTenthShown_ = -1;
         lastPercentShown_ = -1;
         lastTenthShown_ = -1;
     }
@@ -69,10 +74,11 @@ class ProgressLine : public host::FrameObserver {
             err_ << '\r' << Prefix() << "exposing, " << text << "   " << std::flush;
             return;
         }
-        const auto second = static_cast<long long>(std::ceil(secondsLeft));
-        if (second != lastSecondShown_) {
-            lastSecondShown_ = second;
-            err_ << Prefix() << "exposing, " << second << " s left" << std::endl;
+        const double done = exposureSeconds_ > 0 ? 1 - secondsLeft / exposureSeconds_ : 1;
+        const int tenth = std::clamp(static_cast<int>(std::floor(done * 10)), 0, 9);
+        if (tenth > lastExposureTenthShown_) {
+            lastExposureTenthShown_ = tenth;
+            err_ << Prefix() << "exposing... " << tenth * 10 << "%" << TimeLeft(secondsLeft) << std::endl;
         }
     }
     void ReadingOut() override {
@@ -121,8 +127,9 @@ class ProgressLine : public host::FrameObserver {
     bool quiet_;
     bool terminal_;
     int64_t count_;
+    double exposureSeconds_;
     int64_t frame_ = 1;
-    long long lastSecondShown_ = -1;
+    int lastExposureTenthShown_ = -1;
     int lastPercentShown_ = -1;
     int lastTenthShown_ = -1;
 };
@@ -151,12 +158,22 @@ class SignalsHeld {
 struct OutputNames {
     std::string fits;
     std::string preview; // empty without --preview
+    std::string partial; // empty without --keep-partial
 };
 
-OutputNames NamesOf(const CaptureOptions &options, const OutputPattern &pattern, int64_t frame) {
-    OutputNames names{pattern.Name(frame), {}};
+// The rows a failed readout completed, under a name no stacking program takes
+// for a frame; the rows after them are 0.
+std::string PartialNameFor(const std::string &fitsName) {
+    return fitsName + PartialSuffix;
+}
+
+OutputNames NamesOf(const CaptureOptions &options, const OutputPattern &pattern, const NameFields &fields,
+                    int64_t number) {
+    OutputNames names{pattern.Name(fields, number), {}, {}};
     if (options.preview)
         names.preview = PreviewNameFor(names.fits, options.previewDir);
+    if (options.keepPartial)
+        names.partial = PartialNameFor(names.fits);
     return names;
 }
 
@@ -165,7 +182,7 @@ OutputNames NamesOf(const CaptureOptions &options, const OutputPattern &pattern,
 std::optional<std::string> RefuseNames(const CaptureOptions &options, const OutputNames &names) {
     const host::ExistingFile existing =
         options.overwrite ? host::ExistingFile::Replace : host::ExistingFile::Keep;
-    for (const std::string *name : {&names.fits, &names.preview}) {
+    for (const std::string *name : {&names.fits, &names.preview, &names.partial}) {
         if (name->empty())
             continue;
         if (!options.overwrite && host::PathExists(*name))
@@ -173,9 +190,135 @@ std::optional<std::string> RefuseNames(const CaptureOptions &options, const Outp
     }
     if (std::optional<std::string> refusal = host::RefuseOutputPath(names.fits, existing))
         return refusal;
+    if (!names.partial.empty()) {
+        if (std::optional<std::string> refusal = host::RefuseOutputPath(names.partial, existing))
+            return refusal;
+    }
     if (!names.preview.empty())
         return RefusePreviewPath(names.fits, options.previewDir, existing);
     return std::nullopt;
+}
+
+// What the virtual camera is told of each frame in simulation (its side
+// channel, when CORVANE_SIM names one): the pointing, the optics, the frame type.
+host::SkyFrame SkyFrameOf(const CaptureOptions &options) {
+    host::SkyFrame frame;
+    frame.raDeg = options.metadata.raDegrees;
+    frame.decDeg = options.metadata.decDegrees;
+    frame.focalLengthMm = options.metadata.focalLengthMm;
+    frame.apertureMm = options.metadata.apertureMm;
+    constexpr host::SkyFrameType types[] = {host::SkyFrameType::Light, host::SkyFrameType::Dark,
+                                            host::SkyFrameType::Bias, host::SkyFrameType::Flat};
+    frame.type = types[static_cast<int>(options.type)];
+    return frame;
+}
+
+// The loop's preview says it is one, so that a later loop may replace it
+// without --overwrite and nothing else is replaced by mistake: a tEXt chunk
+// right after the PNG's header chunk.
+constexpr std::string_view PngSignature = "\x89PNG\r\n\x1a\n";
+constexpr std::size_t PngHeaderEnd = 8 + 8 + 13 + 4; // the signature and the IHDR chunk
+const std::string LoopPreviewText = std::string("Software") + '\0' + "corvane-capture --loop";
+
+std::string LoopPreviewChunk() {
+    std::string chunk;
+    const auto length = static_cast<uint32_t>(LoopPreviewText.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += static_cast<char>((length >> shift) & 0xFF);
+    const std::string body = "tEXt" + LoopPreviewText;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(body.data()),
+                            static_cast<uInt>(body.size()));
+    chunk += body;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        chunk += static_cast<char>((crc >> shift) & 0xFF);
+    return chunk;
+}
+
+void MarkLoopPreview(std::vector<unsigned char> &png) {
+    if (png.size() < PngHeaderEnd)
+        return;
+    const std::string chunk = LoopPreviewChunk();
+    png.insert(png.begin() + static_cast<std::ptrdiff_t>(PngHeaderEnd), chunk.begin(), chunk.end());
+}
+
+bool IsLoopPreview(const std::string &path) {
+    const std::string expected = std::string(PngSignature);
+    const std::string chunk = LoopPreviewChunk();
+    std::ifstream file(path, std::ios::binary);
+    std::string head(PngHeaderEnd + chunk.size(), '\0');
+    if (!file.read(head.data(), static_cast<std::streamsize>(head.size())))
+        return false;
+    return head.starts_with(expected) && head.substr(PngHeaderEnd) == chunk;
+}
+
+// What no camera gives: every pixel the same value (the lines were read
+// before they settled, or nothing drives them), or values above the largest
+// the binning gives. Nothing for a frame that may be right.
+std::optional<std::string> ImpossibleFrame(const host::Frame &frame) {
+    const std::span<const uint16_t> pixels = frame.image.Pixels();
+    if (pixels.empty())
+        return std::nullopt;
+    const auto largest = static_cast<uint16_t>(std::clamp(frame.record.largestValue, 0, 65535));
+    const std::size_t above = static_cast<std::size_t>(
+        std::count_if(pixels.begin(), pixels.end(), [&](uint16_t value) { return value > largest; }));
+    if (above > 0) {
+        return std::to_string(above) + " pixels read above " + std::to_string(largest) +
+               ", which the camera cannot give";
+    }
+    if (pixels.size() > 1 &&
+        std::all_of(pixels.begin(), pixels.end(), [&](uint16_t value) { return value == pixels.front(); }))
+        return "every pixel reads " + std::to_string(pixels.front()) + ", which no camera image does";
+    return std::nullopt;
+}
+
+std::string ImpossibleFrameAdvice(const host::CameraSettings &settings, const std::string &kept) {
+    return ": the readout did not settle at --reading-delay " + host::ShortestText(settings.readingDelay) +
+           ", or the camera is not sending; " +
+           (kept.empty() ? std::string("the frame is not a sky's") : "the frame is kept in " + kept) +
+           ", but check the cable and raise the reading delay (--find-reading-delay finds the one this PC "
+           "and cable need)";
+}
+
+// The date the night began: the local date at the noon before `now`. Local is
+// the site's mean solar time when its longitude is known, else the computer's
+// time zone; so a night's frames, before and after midnight, share a date.
+std::string NightDate(std::chrono::system_clock::time_point now, std::optional<double> longitudeDegrees) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now - std::chrono::hours(12));
+    std::tm date{};
+    if (longitudeDegrees) {
+        seconds += static_cast<std::time_t>(std::llround(*longitudeDegrees / 15.0 * 3600.0));
+        gmtime_r(&seconds, &date);
+    } else {
+        localtime_r(&seconds, &date);
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.tm_year + 1900, date.tm_mon + 1, date.tm_mday);
+    return text;
+}
+
+const char *TypeName(host::FrameType type) {
+    switch (type) {
+    case host::FrameType::Light:
+        return "light";
+    case host::FrameType::Dark:
+        return "dark";
+    case host::FrameType::Bias:
+        return "bias";
+    case host::FrameType::Flat:
+        return "flat";
+    }
+    return "light";
+}
+
+NameFields FieldsOf(const CaptureOptions &options, std::chrono::system_clock::time_point now) {
+    NameFields fields;
+    fields.object = options.metadata.object;
+    fields.filter = options.metadata.filter;
+    fields.type = TypeName(options.type);
+    fields.exposure = host::ShortestText(options.camera.exposureSeconds);
+    fields.bin = std::to_string(options.camera.binning) + "x" + std::to_string(options.camera.binning);
+    fields.date = NightDate(now, options.metadata.siteLongitudeDegrees);
+    return fields;
 }
 
 // The virtual camera, looked for where the build or an installed package puts it.
@@ -206,9 +349,13 @@ std::unique_ptr<host::CameraSession> OpenSession(const CaptureOptions &options,
 // Encodes both files first, so a failure to encode writes neither.
 // The camera's keywords, then the observation's, then the program's.
 std::vector<host::FitsKeyword> KeywordsOf(const host::FrameRecord &record,
-                                          std::span<const host::FitsKeyword> observation) {
+                                          std::span<const host::FitsKeyword> observation,
+                                          const host::ObservationMetadata &metadata) {
     std::vector<host::FitsKeyword> keywords = host::CameraKeywords(record);
     keywords.insert(keywords.end(), observation.begin(), observation.end());
+    const std::vector<host::FitsKeyword> computed =
+        host::ComputedKeywords(metadata, record.begin, record.countedExposureSeconds);
+    keywords.insert(keywords.end(), computed.begin(), computed.end());
     keywords.push_back(
         {"CREATOR", std::string("corvane-capture ") + CaptureVersion, "program that wrote this file"});
     return keywords;
@@ -216,7 +363,7 @@ std::vector<host::FitsKeyword> KeywordsOf(const host::FrameRecord &record,
 
 bool WriteFrame(const host::Frame &frame, const CaptureOptions &options, const OutputNames &names,
                 std::span<const host::FitsKeyword> observation, std::ostream &out, std::string &error) {
-    const std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation);
+    const std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation, options.metadata);
     const std::optional<std::vector<unsigned char>> fits = host::EncodeFits(frame.image, keywords, error);
     if (!fits)
         return false;
@@ -276,12 +423,6 @@ int Probe(const CaptureOptions &options, const RunEnvironment &environment, std:
     return result.found ? 0 : ExitFailure;
 }
 
-// The rows a failed readout completed, under a name no stacking program takes
-// for a frame; the rows after them are 0.
-std::string PartialNameFor(const std::string &fitsName) {
-    return fitsName + ".partial";
-}
-
 bool WritePartial(host::Frame &frame, const CaptureOptions &options, const std::string &name,
                   std::span<const host::FitsKeyword> observation, std::string &error) {
     const std::size_t width = static_cast<std::size_t>(frame.image.Width());
@@ -289,7 +430,7 @@ bool WritePartial(host::Frame &frame, const CaptureOptions &options, const std::
     std::fill(pixels.begin() +
                   static_cast<std::ptrdiff_t>(width * static_cast<std::size_t>(frame.completeRows)),
               pixels.end(), uint16_t{0});
-    std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation);
+    std::vector<host::FitsKeyword> keywords = KeywordsOf(frame.record, observation, options.metadata);
     keywords.push_back(
         {"ROWSREAD", int64_t{frame.completeRows}, "rows read before the readout failed; the rest are 0"});
     const std::optional<std::vector<unsigned char>> fits = host::EncodeFits(frame.image, keywords, error);
@@ -372,21 +513,34 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
     if (options.count > 1 && !pattern->HasFrameNumber()) {
         return fail("--output " + options.output + " names one file but --count " +
                     std::to_string(options.count) +
-                    " takes a series: put %d or %03d in it for the frame number");
+                    " takes a series: put {n}, %d or %03d in it for the frame number");
     }
+    const NameFields fields =
+        FieldsOf(options, environment.now ? environment.now() : std::chrono::system_clock::now());
     // A loop writes FITS files only when --output is given; it runs until a stop.
     const bool writeFrames = !options.loop || options.outputGiven;
+    if (writeFrames) {
+        if (std::optional<std::string> refused = pattern->RefuseFields(fields))
+            return fail(*refused);
+    }
+    // A numbered series goes on after the highest number already there.
+    const int64_t firstNumber = pattern->HasFrameNumber() ? pattern->HighestExisting(fields) + 1 : 1;
     const int64_t count = options.loop ? std::numeric_limits<int64_t>::max() : options.count;
+    if (firstNumber > std::numeric_limits<int64_t>::max() - std::min<int64_t>(count, INT32_MAX))
+        return fail("--output " + options.output +
+                    ": the frame numbers already there leave no room for more");
+    const auto numberOf = [&](int64_t frame) { return firstNumber + frame - 1; };
     if (writeFrames) {
         for (int64_t frame = 1; frame <= std::min(count, environment.seriesCheckedWhole); ++frame) {
-            if (std::optional<std::string> refusal = RefuseNames(options, NamesOf(options, *pattern, frame)))
+            if (std::optional<std::string> refusal =
+                    RefuseNames(options, NamesOf(options, *pattern, fields, numberOf(frame))))
                 return fail(*refusal);
         }
     }
     // The loop's preview: --loop-preview, or loop.png in the frames' preview
     // folder (preview/ beside them, or --preview-dir), made when needed.
     const std::string loopFrame =
-        (std::filesystem::path(pattern->Name(1)).parent_path() / "loop.fits").string();
+        (std::filesystem::path(pattern->Name(fields, firstNumber)).parent_path() / "loop.fits").string();
     const std::string loopPreview =
         options.loopPreview.empty() ? PreviewNameFor(loopFrame, options.previewDir) : options.loopPreview;
     if (options.loop) {
@@ -396,6 +550,11 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
                 : host::RefuseOutputPath(loopPreview, host::ExistingFile::Replace);
         if (refused)
             return fail(*refused);
+        if (!options.overwrite && host::PathExists(loopPreview) && !IsLoopPreview(loopPreview)) {
+            return fail(loopPreview +
+                        " already exists and is not an earlier loop's preview (not overwritten; --overwrite "
+                        "replaces it)");
+        }
     }
     std::string refusal;
     const std::optional<std::vector<host::FitsKeyword>> observation =
@@ -408,9 +567,10 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
         return fail(error);
     if (host::Refusal refused = host::RefuseSettings(session->Description(), options.camera))
         return fail(*refused);
+    const host::SkyChannel skyChannel = host::SkyChannel::FromEnvironment();
 
     ProgressLine progress(err, options.quiet, environment.progressOnTerminal,
-                          options.loop ? 0 : options.count);
+                          options.loop ? 0 : options.count, options.camera.exposureSeconds);
     const auto stopRequested = [&] { return environment.stopRequested && environment.stopRequested(); };
     const auto loopStopped = [&](int64_t frames) {
         if (!options.quiet)
@@ -446,12 +606,15 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
             fail(what + "interrupted before the exposure: nothing more written");
             return ExitInterrupted;
         }
-        const OutputNames names = writeFrames ? NamesOf(options, *pattern, frame) : OutputNames{};
+        const OutputNames names =
+            writeFrames ? NamesOf(options, *pattern, fields, numberOf(frame)) : OutputNames{};
         if (writeFrames) {
             if (std::optional<std::string> refused = RefuseNames(options, names))
                 return fail(what + *refused);
         }
 
+        if (std::string skyError; !skyChannel.Write(SkyFrameOf(options), &skyError))
+            return fail(what + skyError);
         progress.StartFrame(frame);
         if (frame == 1)
             firstStart = std::chrono::steady_clock::now();
@@ -467,8 +630,8 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
             }
             if (result.status == host::FrameStatus::ReadoutFailed && options.keepPartial && result.frame &&
                 result.frame->completeRows > 0) {
-                const std::string base = writeFrames ? names.fits : pattern->Name(frame);
-                const std::string partial = PartialNameFor(base);
+                const std::string partial =
+                    writeFrames ? names.partial : PartialNameFor(pattern->Name(fields, numberOf(frame)));
                 if (!WritePartial(*result.frame, options, partial, *observation, error))
                     return fail(what + result.message + "; the rows read could not be kept: " + error);
                 return fail(what + result.message + "; the " + std::to_string(result.frame->completeRows) +
@@ -477,15 +640,16 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
             return fail(what + result.message);
         }
         progress.ReadOut();
+        const std::optional<std::string> impossible = ImpossibleFrame(*result.frame);
         if (options.loop) {
             const host::Frame &captured = *result.frame;
             const host::Sharpness sharpness =
                 host::MeasureSharpness(captured.image.Pixels(), captured.image.Width(),
                                        captured.image.Height(), captured.record.largestValue);
-            const std::optional<std::vector<unsigned char>> png =
-                host::EncodePreviewPng(captured.image, error);
+            std::optional<std::vector<unsigned char>> png = host::EncodePreviewPng(captured.image, error);
             if (!png)
                 return fail(what + error);
+            MarkLoopPreview(*png);
             {
                 const SignalsHeld held;
                 if ((options.loopPreview.empty() &&
@@ -508,6 +672,8 @@ int RunCapture(const CaptureOptions &options, const RunEnvironment &environment,
         }
         if (writeFrames && !WriteFrame(*result.frame, options, names, *observation, out, error))
             return fail(what + error);
+        if (impossible)
+            return fail(what + *impossible + ImpossibleFrameAdvice(options.camera, names.fits));
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <corvane/plugin.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,8 @@ struct RunEnvironment {
     // exposure; a longer one starts at once. Each frame's names are checked
     // again before that frame's exposure either way.
     int64_t seriesCheckedWhole = 1000;
+    // The clock {date} in --output is read from; empty: the system's.
+    std::function<std::chrono::system_clock::time_point()> now = nullptr;
 };
 
 // Returns the exit status: 0, ExitFailure or ExitInterrupted. Messages go to

@@ -153,6 +153,9 @@ set(corvane_wine_tests
     "windows.host.inpout|corvane-host-test.exe|inpout\\corvane.dll|capture"
     # Where inpout32 is looked for, and its refusals; @TEMPDIR@ is a fresh folder.
     "windows.inpout|corvane-inpout-test.exe|@TEMPDIR@")
+# Each virtual camera draws noise of its own unless its settings name a noise
+# seed: named here, so that a capture through the stand-in inpout32 can be
+# compared with the virtual camera linked into the test itself.
 foreach(entry IN LISTS corvane_wine_tests)
   string(REPLACE "|" ";" fields "${entry}")
   list(POP_FRONT fields name program)
@@ -160,7 +163,7 @@ foreach(entry IN LISTS corvane_wine_tests)
            COMMAND sh ${corvane_windows_tests}/run-under-wine.sh ${corvane_wine_prefix} ${corvane_windows_built}
                    ${CORVANE_WINDOWS_BIN}/${program} ${fields})
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine TIMEOUT 300
-                                          LABELS "windows;wine" ENVIRONMENT "CORVANE_SIM=oracle=${corvane_oracle}")
+                                          LABELS "windows;wine" ENVIRONMENT "CORVANE_SIM=oracle=${corvane_oracle},noise-seed=1")
 endforeach()
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows-test)
 

@@ -57,9 +57,13 @@ bool CorvaneCCD::Connect() {
     // The probe's exposure is the smallest the camera takes: it waits little
     // more than the emptying delay.
     const host::ProbeResult probe = session->Probe(Settings(session->Description().tickSeconds));
-    if (!probe.found)
-        return refuse(probe.message);
+    if (!probe.found) {
+        Say(INDI::Logger::DBG_ERROR,
+            RefusalMessage(host::Refusal(probe.kind, probe.message), "Connection refused: "));
+        return false;
+    }
     session_ = std::move(session);
+    ++connection_;
     refused_.clear();
     atExit_ = this;
     std::atexit(&CorvaneCCD::CloseAtExit);
@@ -79,14 +83,17 @@ bool CorvaneCCD::Disconnect() {
         frameType.setState(IPS_IDLE);
     refused_.clear();
 
-    if (Searching())
-        StopSearch(true);
-    search_ = 0;
+    // A disconnection hears no more of the search: its end is told now.
+    if (SearchShown())
+        Say(INDI::Logger::DBG_SESSION, "Reading-delay search stopped by the disconnection: the reading delay "
+                                       "stays " +
+                                           std::to_string(std::lround(DelaysNP[ReadingDelay].getValue())) +
+                                           ".");
+    if (session_ && (exposureFrame_ != 0 || SearchShown()))
+        session_->Abort();
     FindDelaySP.reset();
     FindDelaySP.setState(IPS_IDLE);
-    if (session_ && Exposing())
-        session_->Abort();
-    exposing_ = 0;
+    exposureFrame_ = 0;
     afterSearch_.reset();
     RetireSession();
     return true;
@@ -95,20 +102,16 @@ bool CorvaneCCD::Disconnect() {
 void CorvaneCCD::RetireSession() {
     if (!session_)
         return;
-    // Closing waits for an aborted readout to drain; the loop must not. A
-    // search still working on the session holds it until its end, and the
-    // last of the two to let go closes it, off the loop either way.
+    // Closing waits for an aborted readout, or a stopped search's last
+    // frame, to drain; the loop must not.
     auto holder = std::make_shared<std::shared_ptr<host::CameraSession>>(std::move(session_));
     retiring_.start([holder](const std::atomic_bool &) { holder->reset(); });
 }
 
 void CorvaneCCD::CloseSessions() {
-    if (searchStop_)
-        *searchStop_ = true;
     if (session_)
         session_->Abort();
-    // The search works on the session: it ends first.
-    searching_.quit();
+    // Ends the session's search too, before the session closes.
     session_.reset();
     retiring_.quit();
 }

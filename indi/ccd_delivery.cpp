@@ -40,7 +40,7 @@ const char *IndiFrameTypeName(host::FrameType type) {
 } // namespace
 
 void CorvaneCCD::Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult> &result, int attempt) {
-    if (frame != exposing_)
+    if (frame != exposureFrame_)
         return;
     // The previous frame's writer has not yet taken the buffer: wait for it
     // rather than overwrite what it is about to send.
@@ -49,7 +49,7 @@ void CorvaneCCD::Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult
                                 [this, frame, result, attempt] { Deliver(frame, result, attempt + 1); });
         return;
     }
-    exposing_ = 0;
+    exposureFrame_ = 0;
     const host::Frame &image = *result->frame;
     const int width = PrimaryCCD.getSubW() / PrimaryCCD.getBinX();
     const int height = PrimaryCCD.getSubH() / PrimaryCCD.getBinY();

@@ -26,12 +26,11 @@ std::vector<double> Merged(const INDI::PropertyNumber &property, const double va
     return merged;
 }
 
-// A setting refused because a frame or the search depends on it: said to be
-// sent again, with what stays meanwhile.
-Outcome SendAgain(const std::string &what, const std::string &busy, const std::string &stays) {
-    return {what + " refused: " + busy +
-                ". Send it again when it has ended or been aborted; until then the camera keeps " + stays,
-            true};
+// A setting refused because a frame or the search depends on it, with what
+// stays meanwhile.
+Outcome Held(const std::string &what, const host::Refusal &held, const std::string &stays) {
+    return {host::Refusal(held.Kind(), what + " refused: " + Reason(held)),
+            "until then the camera keeps " + stays};
 }
 
 // What the client calls each setting, for messages.
@@ -87,12 +86,23 @@ std::optional<std::string> CorvaneCCD::RefusalOfExposure() const {
                       : ". Send one the camera takes, then ask for the exposure");
 }
 
-std::optional<std::string> CorvaneCCD::Busy(bool searchToo) const {
-    if (Exposing())
-        return std::string("an exposure is running");
-    if (searchToo && Searching())
-        return std::string("the reading-delay search is running");
-    return std::nullopt;
+host::SessionState CorvaneCCD::ShownState() const {
+    const host::SessionState state = session_->State();
+    // Where the session holds nothing, the client may still see a frame or a search.
+    if (host::RefuseOperation(state, host::SessionOperation::Configure))
+        return state;
+    if (exposureFrame_ != 0)
+        return host::SessionState::Reading;
+    if (SearchShown())
+        return host::SessionState::Searching;
+    return state;
+}
+
+host::Refusal CorvaneCCD::Holds(bool searchToo) const {
+    const host::SessionState state = ShownState();
+    if (!searchToo && state == host::SessionState::Searching)
+        return std::nullopt;
+    return host::RefuseOperation(state, host::SessionOperation::Configure);
 }
 
 bool CorvaneCCD::Answer(INDI::Property property, const Outcome &outcome) {
@@ -107,9 +117,10 @@ bool CorvaneCCD::Answer(INDI::Property property, const Outcome &outcome) {
         Say(INDI::Logger::DBG_WARNING, RefusalMessage(outcome.refusal, "a saved value was not taken: "));
         property.setState(IPS_IDLE);
     } else {
-        Say(INDI::Logger::DBG_ERROR, RefusalMessage(outcome.refusal));
-        refused_[name] = outcome.sendAgain;
-        property.setState(IPS_ALERT);
+        const RefusalAnswer &answer = AnswerTo(outcome.refusal);
+        Say(INDI::Logger::DBG_ERROR, RefusalMessage(outcome.refusal, {}, outcome.detail));
+        refused_[name] = answer.sendAgain;
+        property.setState(answer.state);
     }
     property.apply();
     return false;
@@ -117,16 +128,15 @@ bool CorvaneCCD::Answer(INDI::Property property, const Outcome &outcome) {
 
 Outcome CorvaneCCD::ApplyFrame(const Frame &frame) {
     if (!session_)
-        return {std::string("frame refused: the camera is not connected. Connect it first")};
+        return {NotConnected("frame refused: ")};
     std::string refusal;
     const std::optional<host::Window> window = WindowFromFrame(frame, refusal);
     if (!window)
         return {refusal};
     if (host::Refusal off = host::RefuseWindow(session_->Description(), *window))
         return {"frame " + FrameText(frame) + ": " + Reason(off)};
-    if (const auto busy = Busy(false))
-        return SendAgain("frame " + FrameText(frame), *busy,
-                         "frame " + FrameText(FrameFromWindow(ChipWindow())));
+    if (host::Refusal held = Holds(false))
+        return Held("frame " + FrameText(frame), held, "frame " + FrameText(FrameFromWindow(ChipWindow())));
     // The FITS writer reads the chip's frame while it holds the buffer.
     std::lock_guard buffer(ccdBufferLock);
     PrimaryCCD.setFrame(static_cast<uint32_t>(frame.x), static_cast<uint32_t>(frame.y),
@@ -136,17 +146,17 @@ Outcome CorvaneCCD::ApplyFrame(const Frame &frame) {
 
 Outcome CorvaneCCD::ApplyBinning(double horizontal, double vertical) {
     if (!session_)
-        return {std::string("binning refused: the camera is not connected. Connect it first")};
+        return {NotConnected("binning refused: ")};
     std::string refusal;
     const std::optional<int32_t> binning = BinningFromFactors(horizontal, vertical, refusal);
     if (!binning)
         return {refusal};
     if (host::Refusal wrong = host::RefuseBinning(session_->Description(), *binning))
         return {wrong};
-    if (const auto busy = Busy(false)) {
+    if (host::Refusal held = Holds(false)) {
         const std::string now = std::to_string(PrimaryCCD.getBinX());
-        return SendAgain("binning " + NumberText(horizontal) + " x " + NumberText(vertical), *busy,
-                         "binning " + now + " x " + now);
+        return Held("binning " + NumberText(horizontal) + " x " + NumberText(vertical), held,
+                    "binning " + now + " x " + now);
     }
     std::lock_guard buffer(ccdBufferLock);
     PrimaryCCD.setBin(static_cast<uint8_t>(*binning), static_cast<uint8_t>(*binning));
@@ -162,9 +172,8 @@ Outcome CorvaneCCD::ApplyPort(const char *text) {
     const std::optional<uint16_t> port = host::ParsePortAddress(sent, refusal);
     if (!port)
         return {refusal};
-    if (const auto busy = Busy(true))
-        return SendAgain("port " + host::FormatPortAddress(*port), *busy,
-                         "port " + host::FormatPortAddress(port_));
+    if (host::Refusal held = session_ ? Holds(true) : host::Refusal())
+        return Held("port " + host::FormatPortAddress(*port), held, "port " + host::FormatPortAddress(port_));
     port_ = *port;
     PortTP[0].setText(host::FormatPortAddress(*port));
     return {};
@@ -180,11 +189,10 @@ Outcome CorvaneCCD::ApplyDelays(double emptyingMs, double readingDelay) {
         return {refusal};
     if (host::Refusal refusal = host::RefuseReadingDelay(readingDelay))
         return {refusal};
-    if (const auto busy = Busy(true))
-        return SendAgain("delays " + NumberText(emptyingMs) + " ms, " + NumberText(readingDelay) + " reads",
-                         *busy,
-                         "delays " + NumberText(DelaysNP[EmptyingDelay].getValue()) + " ms, " +
-                             NumberText(DelaysNP[ReadingDelay].getValue()) + " reads");
+    if (host::Refusal held = session_ ? Holds(true) : host::Refusal())
+        return Held("delays " + NumberText(emptyingMs) + " ms, " + NumberText(readingDelay) + " reads", held,
+                    "delays " + NumberText(DelaysNP[EmptyingDelay].getValue()) + " ms, " +
+                        NumberText(DelaysNP[ReadingDelay].getValue()) + " reads");
     DelaysNP[EmptyingDelay].setValue(emptyingMs);
     // The count the camera is given, as the client will read it back.
     DelaysNP[ReadingDelay].setValue(static_cast<double>(host::SettleReadsOf(readingDelay)));
@@ -300,11 +308,11 @@ bool CorvaneCCD::ISNewSwitch(const char *dev, const char *name, ISState *states,
     // The base sets the chip's frame type before it asks the driver: under a
     // running exposure the type is refused here, and the chip keeps its own.
     if (std::strcmp(name, "CCD_FRAME_TYPE") == 0 && isConnected()) {
-        if (const auto busy = Busy(false)) {
+        if (host::Refusal held = session_ ? Holds(false) : host::Refusal()) {
             INDI::PropertySwitch typeSP = getSwitch(name);
             const auto *on = typeSP.findOnSwitch();
-            Answer(typeSP, SendAgain("frame type", *busy,
-                                     std::string("frame type ") + (on != nullptr ? on->getLabel() : "")));
+            Answer(typeSP, Held("frame type", held,
+                                std::string("frame type ") + (on != nullptr ? on->getLabel() : "")));
             return true;
         }
     }

@@ -22,17 +22,23 @@
 //
 // Threads: everything INDI runs on its event loop. The session works and
 // reports on its own threads; its reports are posted back to the loop
-// (LoopQueue), so the loop is never blocked by the camera and INDI state is
-// only touched from the loop. Long jobs that stay in the driver (the search,
-// the closing of a session whose readout drains) run on INDI's
-// SingleThreadPool.
+// (LoopPost), so the loop is never blocked by the camera and INDI state is
+// only touched from the loop. The reading-delay search is the session's own
+// job (host/analysis/reading_delay_job.h); the closing of a session whose
+// readout drains runs on INDI's SingleThreadPool.
+//
+// What the camera is doing is the session's state (State(), Allows()). The
+// driver keeps only what INDI shows beyond it: which frame CCD_EXPOSURE is
+// Busy for (until the client has its image, after the session is done with
+// it) and whether CORVANE_FIND_READING_DELAY is Busy (until the search's end
+// is told).
 #pragma once
 
 #include "ccd_settings.h"
-#include "loop_queue.h"
+#include "loop_post.h"
 
+#include "host/analysis/reading_delay_job.h"
 #include "host/session/camera_session.h"
-#include "host/analysis/reading_delay_finder.h"
 
 #include <libindi/indiccd.h>
 #include <libindi/indipropertynumber.h>
@@ -50,12 +56,11 @@
 
 namespace corvane::indi {
 
-// What became of a value sent: taken (no refusal), refused as one the
-// camera does not take, or refused because a frame or the search
-// depended on the value in force (sendAgain: the value itself was good).
+// What became of a value sent: taken (no refusal) or refused, the refusal's
+// kind telling how (messages.h's table); detail follows what to do.
 struct Outcome {
     host::Refusal refusal;
-    bool sendAgain = false;
+    std::string detail{};
 };
 
 class CorvaneCCD : public INDI::CCD {
@@ -79,6 +84,7 @@ class CorvaneCCD : public INDI::CCD {
     void simulationTriggered(bool enabled) override;
 
     bool StartExposure(float duration) override;
+    void TellVirtualCamera(host::FrameType type);
     bool AbortExposure() override;
     bool UpdateCCDFrame(int x, int y, int w, int h) override;
     bool UpdateCCDBin(int hor, int ver) override;
@@ -101,13 +107,16 @@ class CorvaneCCD : public INDI::CCD {
     Outcome ApplyBinning(double horizontal, double vertical);
     Outcome ApplyPort(const char *text);
     Outcome ApplyDelays(double emptyingMs, double readingDelay);
+    // The session's state as the client sees it: a frame is Reading until
+    // the client has its image, a search Searching until its end is told.
+    host::SessionState ShownState() const;
     // Why a setting the frame or the search depends on may not change now;
     // nothing when it may. The search takes its own window and binning, so
     // only the port and delays are held for it (searchToo).
-    std::optional<std::string> Busy(bool searchToo) const;
+    host::Refusal Holds(bool searchToo) const;
     // Records the outcome for the property: Ok when taken; otherwise the
-    // refusal as one driver message (RefusalMessage) and Alert, or as a
-    // warning only while a saved configuration loads.
+    // refusal as one driver message (RefusalMessage) and its kind's state, or
+    // as a warning only while a saved configuration loads.
     bool Answer(INDI::Property property, const Outcome &outcome);
     // Why the next exposure is refused: a setting the client asked for was
     // not taken, so the frame would not be the one asked for. Nothing when
@@ -125,14 +134,13 @@ class CorvaneCCD : public INDI::CCD {
     void Deliver(uint64_t frame, const std::shared_ptr<host::FrameResult> &result, int attempt);
     // Hands a frame to the session; false (with the message sent) when it refuses.
     bool StartFrame(uint64_t frame, const host::FrameRequest &request, bool waited);
-    bool Exposing() const { return exposing_ != 0; }
 
-    // The reading-delay search (ccd_search.cpp).
+    // The reading-delay search (ccd_search.cpp), the session's job; its
+    // reports carry the connection they belong to.
     void StartSearch();
-    void StopSearch(bool disconnecting);
-    void OnSearchLine(uint64_t search, const std::string &line);
-    void OnSearchDone(uint64_t search, const std::shared_ptr<host::ReadingDelayFinding> &finding);
-    bool Searching() const { return search_ != 0; }
+    void OnSearchLine(uint64_t connection, const std::string &line);
+    void OnSearchDone(uint64_t connection, const std::shared_ptr<host::ReadingDelaySearchEnd> &end);
+    bool SearchShown() const { return FindDelaySP.getState() == IPS_BUSY; }
 
     void RetireSession();
     void CloseSessions();
@@ -140,7 +148,7 @@ class CorvaneCCD : public INDI::CCD {
     static CorvaneCCD *atExit_; // the driver whose sessions CloseAtExit closes
 
     // Declared first, destroyed last: the session posts until it is gone.
-    LoopQueue loop_;
+    LoopPost loop_;
     // Alive until the loop has taken their Finished; the session holds them.
     std::map<uint64_t, std::unique_ptr<FrameWatch>> watches_;
     std::shared_ptr<host::CameraSession> session_;
@@ -149,22 +157,17 @@ class CorvaneCCD : public INDI::CCD {
     INDI::SingleThreadPool retiring_;
     std::chrono::steady_clock::time_point readoutEnds_{}; // the last estimate of a readout's end
 
+    uint64_t connection_ = 0; // counts the connections made
     uint64_t lastFrame_ = 0;
-    uint64_t exposing_ = 0; // the frame CCD_EXPOSURE is Busy for; 0 when none
+    uint64_t exposureFrame_ = 0; // the frame CCD_EXPOSURE is Busy for; 0 when none
     // An exposure asked for while a stopped search finishes its last frame:
     // it starts when the search has ended.
     std::optional<host::FrameRequest> afterSearch_;
     double requestedSeconds_ = 0; // CCD_EXPOSURE's value as sent, before the base's float
-    // Property -> its last value was refused while busy (true) or as one the
-    // camera does not take (false); cleared when a value is taken.
+    // Property -> its last value was refused and is to be sent again (true:
+    // the camera was busy) or replaced by one the camera takes (false);
+    // cleared when a value is taken.
     std::map<std::string, bool> refused_;
-
-    // The reading-delay search: its worker, its number (0 when none runs;
-    // FindDelaySP is Busy meanwhile) and its stop.
-    INDI::SingleThreadPool searching_;
-    uint64_t search_ = 0;
-    uint64_t lastSearch_ = 0;
-    std::shared_ptr<std::atomic_bool> searchStop_;
 
     // The record of the frame in the chip's buffer; written and read under ccdBufferLock.
     host::FrameRecord deliveredRecord_;

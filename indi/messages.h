@@ -7,10 +7,12 @@
 // first (what was refused, why, what to do). A value the user sent is
 // echoed only as far as LongestEcho characters.
 //
-// Plain functions with no INDI behind them.
+// Plain functions; of INDI only its property states.
 #pragma once
 
 #include "host/session/camera_settings.h"
+
+#include <libindi/indiapi.h>
 
 #include <cstddef>
 #include <string>
@@ -28,13 +30,32 @@ std::string Echo(std::string_view value);
 // A sentence: its first letter a capital, ending in a full stop.
 std::string Sentence(std::string text);
 
+// How the driver answers a refusal of each kind (RefusalAnswers in
+// messages.cpp, the one table): the refused property's state, whether the
+// value is to be sent again (it may be good: the camera was taken), and what
+// the user is told to do after the reason.
+struct RefusalAnswer {
+    host::RefusalKind kind;
+    IPState state;
+    bool sendAgain;
+    std::string_view advice; // a sentence, or empty when the reason itself says what to do
+};
+const RefusalAnswer &AnswerTo(const host::Refusal &refusal);
+
+// The driver's own refusal of what needs the camera while none is connected:
+// the context ("frame refused: ") and why, of kind NoCamera.
+host::Refusal NotConnected(std::string_view context = {});
+
 // The reason a refusal of the session's gives, in its words. The one place a
 // host refusal is read.
 std::string Reason(const host::Refusal &refusal);
 
-// The message that tells the user something was refused: the context ("exposure
-// refused: ") and the refusal's reason, as a sentence.
-std::string RefusalMessage(const host::Refusal &refusal, std::string_view context = {});
+// The message that tells the user something was refused: the context
+// ("exposure refused: ") and the refusal's reason, as a sentence; then what
+// to do for its kind, and the detail ("until then the camera keeps binning 1
+// x 1"), as a second sentence.
+std::string RefusalMessage(const host::Refusal &refusal, std::string_view context = {},
+                           std::string_view detail = {});
 
 // A message within LongestMessage: a longer one (which no message of the
 // driver should be) is cut at a word and ends "...", never continued.

@@ -1,6 +1,7 @@
 #include "camera.h"
 
 #include "pgm.h"
+#include "sky_state.h"
 
 #include "link/registers.h"
 
@@ -59,7 +60,8 @@ void Camera::Configure(const CameraConfig &config) {
     if (config_.nibbleSettleReads == 0)
         config_.nibbleSettleReads = 1;
     clock_.Select(config_.realTime, {config_.accessNanoseconds, config_.clockReadingNanoseconds});
-    scene_ = MakeScene(config_.scene, config_.seed);
+    sky_.Configure(config_.seed, config_.sky, config_.scene);
+    noiseSeed_ = config_.noiseSeed ? *config_.noiseSeed : FreshNoiseSeed();
     present_ = config_.fault != Fault::NoCamera;
     dataAddress_ = static_cast<uint16_t>(config_.base + wire::DataOffset);
     statusAddress_ = static_cast<uint16_t>(config_.base + wire::StatusOffset);
@@ -223,8 +225,11 @@ void Camera::AcceptFrame() {
     EndHold();
     window_ = {x1, y1, x2, y2, binning};
     exposureSeconds_ = ticks * wire::TickSeconds;
-    exposureEndNs_ = clock_.NowNanoseconds() + uint64_t{ticks} * 3u * NsPerMs;
+    exposureStartNs_ = clock_.NowNanoseconds();
+    exposureEndNs_ = exposureStartNs_ + uint64_t{ticks} * 3u * NsPerMs;
     activity_ = Activity::Exposing;
+    // The side channel: what the host says of this exposure.
+    skyState_ = config_.skyStatePath.empty() ? SkyState{} : ReadSkyState(config_.skyStatePath);
 }
 
 void Camera::Abort() {
@@ -259,9 +264,11 @@ void Camera::EndHold() {
 }
 
 void Camera::FinishExposure() {
-    // Each exposure's own noise on the seed's fixed field.
+    // Each exposure's own noise on the seed's fixed sensor and faint stars.
+    const SkyScene scene =
+        sky_.SceneFor(skyState_, static_cast<double>(exposureStartNs_) * 1e-9, exposureSeconds_);
     SkyImage sky =
-        RenderSky(scene_, ExposureNoiseSeed(config_.seed, exposuresTaken_++), exposureSeconds_, window_);
+        RenderSky(scene, ExposureNoiseSeed(noiseSeed_, exposuresTaken_++), exposureSeconds_, window_);
     image_.width = sky.width;
     image_.height = sky.height;
     image_.pixels = std::move(sky.pixels);

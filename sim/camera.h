@@ -7,7 +7,7 @@
 #pragma once
 
 #include "clock.h"
-#include "sky.h"
+#include "sky_model.h"
 #include "virtual_camera.h"
 
 #include <array>
@@ -55,7 +55,10 @@ class Camera {
 
     CameraConfig config_;
     CameraClock clock_;
-    SkyScene scene_;
+    SkyModel sky_;
+    SkyState skyState_;      // what the host said before the exposure in progress
+    uint64_t noiseSeed_ = 0; // the first exposure's noise
+    uint64_t exposureStartNs_ = 0;
     bool present_ = true;
     // The camera's three registers; base + offset wraps past 0xFFFF as the
     // 16-bit I/O address does.

@@ -104,6 +104,14 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
             config.holdPath = std::string(value);
     } else if (key == "scene") {
         ApplyScene(value, config);
+    } else if (key == "noise-seed") {
+        if (const auto seed = ParseNumber<uint64_t>(value))
+            config.noiseSeed = *seed;
+    } else if (key == "sky-state") {
+        if (!value.empty())
+            config.skyStatePath = std::string(value);
+    } else {
+        ApplySkySetting(key, value, config.sky);
     }
 }
 
@@ -112,6 +120,7 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
 CameraConfig LibraryDefaults() {
     CameraConfig config;
     config.realTime = true;
+    config.noiseSeed.reset(); // each run its own noise
     return config;
 }
 

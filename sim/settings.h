@@ -27,7 +27,7 @@ inline constexpr const char *SettingsVariable = "CORVANE_SIM";
 CameraConfig ParseSettings(std::string_view text, CameraConfig config);
 
 // What libcorvane-sim starts from before CORVANE_SIM is applied: CameraConfig's
-// defaults, on real time.
+// defaults, on real time, with noise of the run's own.
 CameraConfig LibraryDefaults();
 
 } // namespace corvane::sim

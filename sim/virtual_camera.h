@@ -10,10 +10,11 @@
 // Not thread-safe: one thread at a time, like the plug-in's entries.
 #pragma once
 
-#include "sky.h"
+#include "sky_model.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,13 @@ enum class Fault {
 
 struct CameraConfig {
     uint16_t base = 0x378; // the port the camera hangs on: base+1 status, base+2 control
-    uint64_t seed = 1;     // the star field and hot pixels, and the series of noise of the exposures
+    uint64_t seed = 1;     // the faint stars, hot pixels and optics (sensitivity map, dust)
+    // Where the noise of the first exposure comes from (each exposure has its
+    // own after it): fixed here, so that a test's calls always see the same
+    // images; none: a seed of the process's own (FreshNoiseSeed), drawn when
+    // the camera is set up, so that no two runs share their noise. The shipped
+    // library has none unless CORVANE_SIM names one (LibraryDefaults()).
+    std::optional<uint64_t> noiseSeed = 1;
     // Status reads a newly selected nibble needs before it shows on the lines;
     // the reads before show the previous lines. 0 counts as 1.
     uint32_t nibbleSettleReads = 1;
@@ -58,6 +65,12 @@ struct CameraConfig {
     // What the sensor looks at: the star field, the cap on (darks and biases),
     // or an evenly lit screen (flats).
     SceneKind scene = SceneKind::Sky;
+    // The sky: pointing, optics, seeing, focus and tracking (sim/sky/sky_model.h).
+    SkySettings sky;
+    // The side channel: a state file the host writes before each exposure and
+    // the camera reads when the exposure frame arrives (sim/sky/sky_state.h).
+    // Empty: the host says nothing, and the settings above hold.
+    std::string skyStatePath;
 
     // The camera's clock (sim/clock.h), which also answers ClockMilliseconds.
     // Virtual time unless realTime: it moves on only as the host uses the

@@ -55,7 +55,8 @@ ReadingDelayFinding FindReadingDelay(CameraSession &session, const CameraSetting
     if (int64_t{size.width} * size.height < SmallestFinderPixels) {
         finding.message = "the window gives " + std::to_string(size.width) + " x " +
                           std::to_string(size.height) + " pixels; the finder needs at least " +
-                          std::to_string(SmallestFinderPixels) + " (16 x 16) to judge by";
+                          std::to_string(SmallestFinderPixels) + " (" + std::to_string(SmallestFinderSide) +
+                          " x " + std::to_string(SmallestFinderSide) + ") to judge by";
         return finding;
     }
     const int32_t largestValue = camera.LargestValue(settings.binning);

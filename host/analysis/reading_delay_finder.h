@@ -29,8 +29,14 @@ struct ReadingDelayFinderOptions {
 };
 
 inline constexpr int32_t FinderWindowSide = 64;
-// Fewer pixels than this (16 x 16) give statistics too loose to judge by.
-inline constexpr int64_t SmallestFinderPixels = 256;
+// Fewer pixels than this (48 x 48) give statistics too loose to judge by: the
+// spread of a quiet camera's frame (the median absolute deviation of a few
+// ADU of read noise) takes only a few values on a small window, and two frames
+// of the same scene then differ by one of its steps often enough to give a
+// false verdict (on 16 x 16 pixels, one run in five; on 32 x 32, one in two
+// hundred).
+inline constexpr int32_t SmallestFinderSide = 48;
+inline constexpr int64_t SmallestFinderPixels = int64_t{SmallestFinderSide} * SmallestFinderSide;
 
 struct ReadingDelayFinding {
     bool searched = false;                   // the search ran to its end, with or without a recommendation

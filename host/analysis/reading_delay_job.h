@@ -11,11 +11,19 @@
 
 namespace corvane::host {
 
+struct ReadingDelaySearchEnd {
+    ReadingDelayFinding finding;
+    // Abort, or the session's closing, stopped the search before its end:
+    // the finding has no recommendation then.
+    bool stopped = false;
+};
+
 // line and done are called on the session's job lane; done exactly once for
-// an accepted search, after its last frame. The session must outlive done.
+// an accepted search, after its last frame, also when the finder failed
+// (the finding's message says why). The session must outlive done.
 Refusal StartReadingDelaySearch(CameraSession &session, const CameraSettings &base,
                                 const ReadingDelayFinderOptions &options,
                                 std::function<void(const std::string &)> line,
-                                std::function<void(ReadingDelayFinding)> done);
+                                std::function<void(ReadingDelaySearchEnd)> done);
 
 } // namespace corvane::host

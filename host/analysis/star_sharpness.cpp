@@ -12,6 +12,7 @@ constexpr double SmallestAperture = 4;
 constexpr double LargestAperture = 40;
 constexpr double RingWidth = 4;
 constexpr int CentroidPasses = 3;
+constexpr int Subpixels = 5;
 
 double MedianOf(std::vector<double> &values) {
     if (values.empty())
@@ -107,7 +108,7 @@ std::vector<Group> FindGroups(const Frame &frame, double background, double thre
 }
 
 // The star in its aperture: local background from the ring, centroid refined
-// within the aperture, then the flux-weighted mean radius.
+// within the aperture, then the radius that holds half its flux.
 std::optional<StarMeasurement> Measure(const Frame &frame, const Group &group,
                                        const std::vector<Group> &groups) {
     double cx = group.sumX / group.sum;
@@ -141,38 +142,72 @@ std::optional<StarMeasurement> Measure(const Frame &frame, const Group &group,
     const double background = MedianOf(ring);
 
     // Centroid passes, then the measurement at the last centroid.
-    for (int pass = 0;; ++pass) {
-        double flux = 0, sumR = 0, weight = 0, sumX = 0, sumY = 0;
+    for (int pass = 0; pass < CentroidPasses; ++pass) {
+        double weight = 0, sumX = 0, sumY = 0;
         for (int32_t y = top; y <= bottom; ++y) {
             for (int32_t x = left; x <= right; ++x) {
-                const double r = std::hypot(x - cx, y - cy);
-                if (r > aperture)
+                if (std::hypot(x - cx, y - cy) > aperture)
                     continue;
-                const double value = frame.At(x, y) - background;
-                flux += value;
-                sumR += value * r;
-                const double positive = std::max(value, 0.0);
+                const double positive = std::max(frame.At(x, y) - background, 0.0);
                 weight += positive;
                 sumX += positive * x;
                 sumY += positive * y;
             }
         }
-        if (!(flux > 0) || !(weight > 0))
+        if (!(weight > 0))
             return std::nullopt;
-        if (pass == CentroidPasses) {
-            if (!(sumR > 0))
-                return std::nullopt;
-            StarMeasurement star;
-            star.x = cx;
-            star.y = cy;
-            star.flux = flux;
-            star.peak = group.peak;
-            star.hfr = sumR / flux;
-            return star;
-        }
         cx = sumX / weight;
         cy = sumY / weight;
     }
+
+    // The growth curve: each pixel's flux spread evenly over its area, taken
+    // in Subpixels x Subpixels parts, summed outwards from the centroid; the
+    // half-flux radius is where the sum reaches half the aperture's flux,
+    // between the two parts that straddle it.
+    std::vector<std::pair<double, double>> parts; // distance, flux
+    double flux = 0;
+    for (int32_t y = top; y <= bottom; ++y) {
+        for (int32_t x = left; x <= right; ++x) {
+            if (std::hypot(x - cx, y - cy) > aperture + 1)
+                continue;
+            const double value = (frame.At(x, y) - background) / (Subpixels * Subpixels);
+            for (int sy = 0; sy < Subpixels; ++sy) {
+                for (int sx = 0; sx < Subpixels; ++sx) {
+                    const double px = x - 0.5 + (sx + 0.5) / Subpixels;
+                    const double py = y - 0.5 + (sy + 0.5) / Subpixels;
+                    const double r = std::hypot(px - cx, py - cy);
+                    if (r > aperture)
+                        continue;
+                    parts.emplace_back(r, value);
+                    flux += value;
+                }
+            }
+        }
+    }
+    if (!(flux > 0))
+        return std::nullopt;
+    std::sort(parts.begin(), parts.end());
+    const double half = flux / 2;
+    double sum = 0;
+    double lastRadius = 0;
+    std::optional<double> radius;
+    for (const auto &[r, value] : parts) {
+        if (sum + value >= half && value > 0) {
+            radius = lastRadius + (r - lastRadius) * (half - sum) / value;
+            break;
+        }
+        sum += value;
+        lastRadius = r;
+    }
+    if (!radius || !(*radius > 0))
+        return std::nullopt;
+    StarMeasurement star;
+    star.x = cx;
+    star.y = cy;
+    star.flux = flux;
+    star.peak = group.peak;
+    star.hfr = *radius;
+    return star;
 }
 
 } // namespace

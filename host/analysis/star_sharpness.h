@@ -7,11 +7,15 @@
 // of the binning (a clipped star has no true profile) and whose aperture lies
 // inside the frame. Each star's aperture has twice the radius of the group
 // plus two pixels (at least four); its local background is the median of a
-// ring four pixels wide around it. The HFR is the flux-weighted mean distance
-// from the star's centroid, sum((I - b) r) / sum(I - b), as focusing tools
-// compute it: for a Gaussian star of standard deviation s it is
-// s sqrt(pi / 2) = 1.2533 s (0.532 FWHM); for a Moffat star of beta 3 and
-// scale a it is pi a / 4 (0.770 FWHM).
+// ring four pixels wide around it. The HFR is the true half-flux radius: the
+// radius of the circle about the star's centroid that holds half the star's
+// flux above that background, each pixel's flux spread evenly over its area
+// (5 x 5 parts of it are summed), as source-extractor's FLUX_RADIUS and
+// photutils measure it. For a Gaussian star of standard deviation s it is
+// s sqrt(2 ln 2) = 1.1774 s (half the FWHM); for a Moffat star of scale a and
+// beta b it is a sqrt(2^(1 / (b - 1)) - 1): 0.6436 a for beta 3 (0.631 FWHM).
+// A pixel's own width widens it a little for small stars, as it does on the
+// sky.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "fits_keywords.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -84,8 +85,12 @@ std::vector<FitsKeyword> CameraKeywords(const FrameRecord &record) {
     real("XPIXSZ", record.pixelWidthUm * static_cast<double>(binning), "[um] pixel width, binning included");
     real("YPIXSZ", record.pixelHeightUm * static_cast<double>(binning),
          "[um] pixel height, binning included");
-    whole("XORGSUBF", record.window.x1 - 1, "subframe origin in x, unbinned pixels from 0");
-    whole("YORGSUBF", record.window.y1 - 1, "subframe origin in y, unbinned pixels from 0");
+    // In binned pixels, as capture and stacking programs read them: the
+    // window's first column and row over the binning, counted from 0.
+    whole("XORGSUBF", (record.window.x1 - 1) / std::max<int64_t>(binning, 1),
+          "subframe origin in x, binned pixels from 0");
+    whole("YORGSUBF", (record.window.y1 - 1) / std::max<int64_t>(binning, 1),
+          "subframe origin in y, binned pixels from 0");
     whole("CAMPORT", settings.port,
           "parallel port I/O base address (" + FormatPortAddress(settings.port) + ")");
     real("EMPTYDLY", settings.emptyingDelaySeconds, "[s] emptying delay before the exposure begins");

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <set>
 
+#include <erfa.h>
+#include <erfam.h>
+#include <fitsio.h>
+
 namespace corvane::host {
 namespace {
 
@@ -192,8 +196,6 @@ std::optional<WrittenAngle> ReadAngle(std::string_view text, AngleKind kind, std
             return refuse(std::string("the unit '") + unit + "' is out of place; " + AngleForms(kind));
         if (i + 1 < static_cast<std::size_t>(angle.count) && fraction[i])
             return refuse("only the last field may have a fraction");
-        if (i > 0 && angle.fields[i] >= 60)
-            return refuse(i == 1 ? "minutes must be below 60" : "seconds must be below 60");
     }
     if (angle.count == 1 && angle.units[0] == 0)
         return refuse("not an angle; " + AngleForms(kind));
@@ -208,9 +210,48 @@ std::optional<WrittenAngle> ReadAngle(std::string_view text, AngleKind kind, std
     return angle;
 }
 
-double Sexagesimal(const WrittenAngle &angle) {
-    const double value = angle.fields[0] + angle.fields[1] / 60.0 + angle.fields[2] / 3600.0;
-    return angle.negative ? -value : value;
+// The fields as ERFA takes them: whole degrees (or hours) and minutes, the
+// last field's fraction carried down into the seconds. Answers degrees (or
+// hours), or nothing when ERFA finds a field out of its range.
+std::optional<double> Sexagesimal(const WrittenAngle &angle, bool hours, std::string &why) {
+    if (angle.plain)
+        return angle.negative ? -angle.fields[0] : angle.fields[0];
+    if (!(angle.fields[0] < 1e6)) {
+        why = "out of range";
+        return std::nullopt;
+    }
+    double whole = angle.fields[0];
+    double minutes = angle.count > 1 ? angle.fields[1] : 0;
+    double seconds = angle.count > 2 ? angle.fields[2] : 0;
+    if (angle.count == 1) {
+        const double first = std::floor(whole);
+        minutes = (whole - first) * 60;
+        whole = first;
+    }
+    if (angle.count <= 2) {
+        const double fullMinutes = std::floor(minutes);
+        seconds = (minutes - fullMinutes) * 60;
+        minutes = fullMinutes;
+    }
+    const char sign = angle.negative ? '-' : '+';
+    double radians = 0;
+    const int status =
+        hours ? eraTf2a(sign, static_cast<int>(whole), static_cast<int>(minutes), seconds, &radians)
+              : eraAf2a(sign, static_cast<int>(whole), static_cast<int>(minutes), seconds, &radians);
+    switch (status) {
+    case 1:
+        why = "out of range";
+        return std::nullopt;
+    case 2:
+        why = "minutes must be below 60";
+        return std::nullopt;
+    case 3:
+        why = "seconds must be below 60";
+        return std::nullopt;
+    default:
+        break;
+    }
+    return radians * ERFA_DR2D / (hours ? 15.0 : 1.0);
 }
 
 std::optional<double> ParseAngle(std::string_view text, AngleKind kind, double lowest, double highest,
@@ -218,7 +259,13 @@ std::optional<double> ParseAngle(std::string_view text, AngleKind kind, double l
     const std::optional<WrittenAngle> angle = ReadAngle(text, kind, refusal);
     if (!angle)
         return std::nullopt;
-    const double value = Sexagesimal(*angle);
+    std::string why;
+    const std::optional<double> converted = Sexagesimal(*angle, false, why);
+    if (!converted) {
+        refusal = std::string(AngleName(kind)) + " " + Quoted(Trim(text)) + ": " + why + "; " + range;
+        return std::nullopt;
+    }
+    const double value = *converted;
     if (value < lowest || value > highest || (!highestIncluded && value == highest)) {
         refusal = std::string(AngleName(kind)) + " " + Quoted(Trim(text)) + ": out of range; " + range;
         return std::nullopt;
@@ -242,22 +289,15 @@ std::optional<double> ParsePlainNumber(std::string_view what, std::string_view t
     return value;
 }
 
-constexpr std::array<MetadataKeyword, 14> metadataKeywords = {{
-    {"OBJECT", "--object"},
-    {"OBSERVER", "--observer"},
-    {"TELESCOP", "--telescope"},
-    {"FILTER", "--filter"},
-    {"FOCALLEN", "--focal-length"},
-    {"APTDIA", "--aperture"},
-    {"OBJCTRA", "--ra"},
-    {"OBJCTDEC", "--dec"},
-    {"RA", "--ra"},
-    {"DEC", "--dec"},
-    {"EQUINOX", "--ra and --dec"},
-    {"SITELAT", "--site-lat"},
-    {"SITELONG", "--site-long"},
-    {"SITEELEV", "--site-elev"},
-}};
+constexpr std::array<std::string_view, 14> metadataKeywords = {
+    "OBJECT",   "OBSERVER", "TELESCOP", "FILTER",  "FOCALLEN", "APTDIA",   "OBJCTRA",
+    "OBJCTDEC", "RA",       "DEC",      "EQUINOX", "SITELAT",  "SITELONG", "SITEELEV",
+};
+
+bool HasPosition(const ObservationMetadata &metadata) {
+    return metadata.raDegrees && metadata.decDegrees && metadata.siteLatitudeDegrees &&
+           metadata.siteLongitudeDegrees;
+}
 
 // What every FITS file's structure uses; cfitsio writes them.
 bool IsStructuralKeyword(std::string_view key) {
@@ -355,7 +395,15 @@ std::optional<std::string> NormaliseKeyword(std::string_view key, std::string &r
     for (char &c : normal) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-        if (!((c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_')) {
+    }
+    // cfitsio's rule for a keyword's characters, which lets trailing blanks
+    // pass (they pad the name on its card): a blank is refused here.
+    int status = 0;
+    if (normal.find(' ') != std::string::npos || fits_test_keyword(normal.c_str(), &status) != 0) {
+        fits_clear_errmsg();
+        for (const char c : normal) {
+            if ((c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_')
+                continue;
             const unsigned code = static_cast<unsigned char>(c);
             char shown[16];
             if (code == 0x20)
@@ -368,23 +416,43 @@ std::optional<std::string> NormaliseKeyword(std::string_view key, std::string &r
                       "; a FITS keyword takes only A-Z, 0-9, '-' and '_'";
             return std::nullopt;
         }
+        refusal = "keyword " + Quoted(key) + " is not a FITS keyword; it takes only A-Z, 0-9, '-' and '_'";
+        return std::nullopt;
     }
     return normal;
 }
 
 Refusal RefuseFitsString(std::string_view what, std::string_view value) {
-    for (const char c : value) {
-        const unsigned code = static_cast<unsigned char>(c);
-        if (code < 0x20 || code > 0x7E) {
-            char shown[8];
-            std::snprintf(shown, sizeof shown, "0x%02X", code);
-            return std::string(what) + " " + Quoted(value) + ": holds the byte " + shown +
-                   "; a FITS header carries printable ASCII only (no accents, tabs or line breaks)";
-        }
+    // cfitsio's test of a card's characters, from column 9 on: printable ASCII.
+    std::string card = std::string(KeywordLength, ' ') + std::string(value);
+    int status = 0;
+    if (value.find('\0') != std::string_view::npos || fits_test_record(card.data(), &status) != 0) {
+        fits_clear_errmsg();
+        const auto bad = std::find_if(value.begin(), value.end(), [](char c) {
+            const auto code = static_cast<unsigned char>(c);
+            return code < 0x20 || code > 0x7E;
+        });
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "0x%02X",
+                      bad == value.end() ? 0u : static_cast<unsigned char>(*bad));
+        return std::string(what) + " " + Quoted(value) + ": holds the byte " + shown +
+               "; a FITS header carries printable ASCII only (no accents, tabs or line breaks)";
     }
-    const std::size_t quotes = static_cast<std::size_t>(std::count(value.begin(), value.end(), '\''));
-    const std::size_t length = value.size() + quotes;
-    if (length > LongestFitsString) {
+    // The card cfitsio makes of the value, read back by cfitsio: a value
+    // longer than a card holds comes back cut short.
+    std::string quoted = "'";
+    for (const char c : value)
+        quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    quoted += "'";
+    char made[FLEN_CARD] = {};
+    char readValue[FLEN_VALUE] = {};
+    char readComment[FLEN_COMMENT] = {};
+    status = 0;
+    const bool fits = quoted.size() < FLEN_VALUE && ffmkky("OBJECT", quoted.data(), "", made, &status) == 0 &&
+                      ffpsvc(made, readValue, readComment, &status) == 0 && quoted == readValue;
+    fits_clear_errmsg();
+    if (!fits) {
+        const std::size_t quotes = static_cast<std::size_t>(std::count(value.begin(), value.end(), '\''));
         std::string counted = std::to_string(value.size()) + " characters";
         if (quotes > 0)
             counted += " and " + std::to_string(quotes) + " quotes, counted twice,";
@@ -398,8 +466,14 @@ std::optional<double> ParseRightAscension(std::string_view text, std::string &re
     const std::optional<WrittenAngle> angle = ReadAngle(text, AngleKind::RightAscension, refusal);
     if (!angle)
         return std::nullopt;
-    const double value = Sexagesimal(*angle);
-    const double degrees = angle->plain ? value : value * 15.0;
+    std::string why;
+    const std::optional<double> value = Sexagesimal(*angle, !angle->plain, why);
+    if (!value) {
+        refusal = "right ascension " + Quoted(Trim(text)) + ": " + why +
+                  "; a sexagesimal right ascension is hours, 0 to below 24";
+        return std::nullopt;
+    }
+    const double degrees = angle->plain ? *value : *value * 15.0;
     if (degrees < 0 || degrees >= 360) {
         refusal = "right ascension " + Quoted(Trim(text)) + ": out of range; " +
                   (angle->plain ? "a plain number is degrees, 0 to below 360"
@@ -493,8 +567,58 @@ std::optional<UserCard> ParseHeaderOption(std::string_view text, std::string &re
     return card;
 }
 
-std::span<const MetadataKeyword> MetadataKeywordOptions() {
+std::span<const std::string_view> MetadataKeywordNames() {
     return metadataKeywords;
+}
+
+std::vector<std::string> ComputedKeywordNames(const ObservationMetadata &metadata) {
+    std::vector<std::string> names = {"JD", "MJD-OBS", "MJD-AVG"};
+    if (HasPosition(metadata))
+        names.insert(names.end(), {"OBJCTALT", "OBJCTAZ", "AIRMASS"});
+    return names;
+}
+
+std::vector<FitsKeyword> ComputedKeywords(const ObservationMetadata &metadata, const Stamp &begin,
+                                          double exposureSeconds) {
+    std::vector<FitsKeyword> keywords;
+    double start1 = 0, start2 = 0;
+    const double seconds = begin.second + begin.millisecond / 1000.0;
+    if (eraDtf2d("UTC", begin.year, begin.month, begin.day, begin.hour, begin.minute, seconds, &start1,
+                 &start2) < 0)
+        return keywords;
+    // The middle of the exposure as a two-part UTC date; a day of a leap
+    // second is not 86400 s long, which a frame across one ignores.
+    const double middle1 = start1;
+    const double middle2 = start2 + exposureSeconds / 2 / ERFA_DAYSEC;
+    keywords.push_back({"JD", start1 + start2, "[d] Julian date of DATE-OBS, UTC"});
+    keywords.push_back(
+        {"MJD-OBS", (start1 - ERFA_DJM0) + start2, "[d] modified Julian date of DATE-OBS, UTC"});
+    keywords.push_back(
+        {"MJD-AVG", (middle1 - ERFA_DJM0) + middle2, "[d] modified Julian date of mid-exposure, UTC"});
+    if (!HasPosition(metadata))
+        return keywords;
+
+    // ICRS (J2000) to observed, no refraction: pressure 0.
+    double azimuth = 0, zenith = 0, hourAngle = 0, declination = 0, rightAscension = 0, origins = 0;
+    const int status =
+        eraAtco13(*metadata.raDegrees * ERFA_DD2R, *metadata.decDegrees * ERFA_DD2R, 0, 0, 0, 0, middle1,
+                  middle2, 0, *metadata.siteLongitudeDegrees * ERFA_DD2R,
+                  *metadata.siteLatitudeDegrees * ERFA_DD2R, metadata.siteElevationMetres.value_or(0), 0, 0,
+                  0, 0, 0, 0.55, &azimuth, &zenith, &hourAngle, &declination, &rightAscension, &origins);
+    if (status < 0)
+        return keywords;
+    const double altitude = 90 - zenith * ERFA_DR2D;
+    keywords.push_back({"OBJCTALT", altitude, "[deg] altitude of the pointing at mid-exposure"});
+    keywords.push_back(
+        {"OBJCTAZ", eraAnp(azimuth) * ERFA_DR2D, "[deg] azimuth at mid-exposure, north 0, east 90"});
+    if (altitude > 0) {
+        // Hardie (1962), as IRAF's setairmass; close to sec z above 30 degrees.
+        const double secant = 1 / std::cos(zenith);
+        const double s1 = secant - 1;
+        const double airmass = secant - 0.0018167 * s1 - 0.002875 * s1 * s1 - 0.0008083 * s1 * s1 * s1;
+        keywords.push_back({"AIRMASS", airmass, "air mass at mid-exposure"});
+    }
+    return keywords;
 }
 
 std::vector<std::string> CameraKeywordNames() {
@@ -607,10 +731,15 @@ std::optional<std::vector<FitsKeyword>> ObservationKeywords(const ObservationMet
             refusal = "header keyword " + normal.key + " is written from the camera and cannot be given";
             return std::nullopt;
         }
-        const auto own = std::find_if(metadataKeywords.begin(), metadataKeywords.end(),
-                                      [&](const MetadataKeyword &k) { return k.key == normal.key; });
-        if (own != metadataKeywords.end()) {
-            refusal = "header keyword " + normal.key + " has its own setting: " + std::string(own->option);
+        if (std::find(metadataKeywords.begin(), metadataKeywords.end(), normal.key) !=
+            metadataKeywords.end()) {
+            refusal = "header keyword " + normal.key + " is written from the observation's own setting";
+            return std::nullopt;
+        }
+        const std::vector<std::string> computed = ComputedKeywordNames(metadata);
+        if (std::find(computed.begin(), computed.end(), normal.key) != computed.end()) {
+            refusal = "header keyword " + normal.key + " is computed for each frame" +
+                      (HasPosition(metadata) ? " from the site and the pointing" : "");
             return std::nullopt;
         }
         if (!IsCommentary(normal.key) && !given.insert(normal.key).second) {

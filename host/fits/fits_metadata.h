@@ -20,6 +20,7 @@
 
 #include "fits_keywords.h"
 #include "host/session/camera_settings.h"
+#include "host/session/utc_time_source.h"
 
 #include <cstdint>
 #include <optional>
@@ -94,15 +95,26 @@ struct ObservationMetadata {
     std::vector<UserCard> extra;
 };
 
-// The keywords ObservationMetadata writes itself, each with the option that sets it.
-struct MetadataKeyword {
-    std::string_view key;
-    std::string_view option;
-};
-std::span<const MetadataKeyword> MetadataKeywordOptions();
+// The keywords ObservationMetadata writes itself.
+std::span<const std::string_view> MetadataKeywordNames();
 
 // The names CameraKeywords gives a frame whose stamps are all there.
 std::vector<std::string> CameraKeywordNames();
+
+// What the site and the pointing give each frame, computed with ERFA for the
+// middle of the exposure (begin + exposure / 2, UTC, UT1 - UTC taken as 0):
+//   OBJCTALT, OBJCTAZ  the pointing's altitude and azimuth (north 0, east
+//                      90), topocentric, without refraction
+//   AIRMASS            Hardie's polynomial in sec z, above the horizon only
+//   MJD-AVG            the modified Julian date of the middle of the exposure
+// and JD and MJD-OBS, the Julian and modified Julian dates of DATE-OBS (the
+// exposure's begin). The dates need no site; the position needs the site's
+// latitude and longitude (its elevation is 0 when not given) and a pointing.
+// Nothing for a date ERFA refuses.
+std::vector<FitsKeyword> ComputedKeywords(const ObservationMetadata &metadata, const Stamp &begin,
+                                          double exposureSeconds);
+// The names ComputedKeywords may write for this metadata: --header may not give them.
+std::vector<std::string> ComputedKeywordNames(const ObservationMetadata &metadata);
 
 // The keywords of metadata in a fixed order (the named fields, then the
 // user's as given). hostKeywords are those the host writes itself; a user's

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace corvane::capture {
 namespace {
 
@@ -100,7 +102,42 @@ TEST(CaptureOptions, BadCommandLinesExitWithTwo) {
         EXPECT_EQ(parsed.exitCode, 2) << what;
         EXPECT_FALSE(parsed.error.empty()) << what;
     }
-    EXPECT_EQ(Parse({"--exposure", ""}).error, "--exposure with no value: a number of seconds is expected");
+    EXPECT_EQ(Parse({"--exposure", ""}).error.find("--exposure: no value; a number of seconds is expected"),
+              0u);
+}
+
+// Every number is read one way: the same text is taken, or refused as no
+// number, by every option that takes a number of its kind (values all in
+// each option's range once read).
+TEST(CaptureOptions, EveryNumberIsReadOneWay) {
+    const std::vector<const char *> realOptions = {"--exposure",  "--focal-length",   "--aperture",
+                                                   "--site-elev", "--emptying-delay", "--reading-delay",
+                                                   "--interval"};
+    const std::vector<const char *> wholeOptions = {"--bin", "--count", "--delay-reference"};
+    struct Case {
+        const char *text;
+        bool real;  // read as a real number
+        bool whole; // read as a whole number (in range for the whole options: 4)
+    };
+    const Case cases[] = {
+        {"4", true, true},     {" 4", true, true},    {"+4", true, true},    {"4.0", true, false},
+        {"4e0", true, false},  {"4 ", false, false},  {"4,0", false, false}, {"four", false, false},
+        {"inf", false, false}, {"nan", false, false}, {"4s", false, false},  {"", false, false},
+    };
+    for (const Case &c : cases) {
+        for (const char *option : realOptions) {
+            std::vector<const char *> arguments = {option, c.text, "--count", "2", "--output", "f%d.fits"};
+            const ParsedCommandLine parsed = Parse(arguments);
+            EXPECT_EQ(parsed.options.has_value(), c.real)
+                << option << " \"" << c.text << "\": " << parsed.error;
+        }
+        for (const char *option : wholeOptions) {
+            std::vector<const char *> arguments = {option, c.text, "--output", "f%d.fits"};
+            const ParsedCommandLine parsed = Parse(arguments);
+            EXPECT_EQ(parsed.options.has_value(), c.whole)
+                << option << " \"" << c.text << "\": " << parsed.error;
+        }
+    }
 }
 
 TEST(CaptureOptions, PluginNamedWithoutASlashIsInTheCurrentDirectory) {
@@ -123,7 +160,7 @@ TEST(CaptureOptions, ObservationMetadataIsCheckedAsItIsRead) {
                "Newton 200/1000",    "--filter",   "Ha",         "--focal-length", "1000",
                "--aperture",         "203.2",      "--ra",       "05:35:17.3",     "--dec",
                "-05 23 28",          "--site-lat", "48:51:24",   "--site-long",    "350",
-               "--site-elev",        "35",         "--header",   "AIRMASS=1.25",   "--header",
+               "--site-elev",        "35",         "--header",   "FOCUSPOS=1.25",  "--header",
                "HISTORY=first light"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const host::ObservationMetadata &m = parsed.options->metadata;
@@ -139,7 +176,7 @@ TEST(CaptureOptions, ObservationMetadataIsCheckedAsItIsRead) {
     EXPECT_EQ(m.siteLongitudeDegrees, -10);
     EXPECT_EQ(m.siteElevationMetres, 35);
     ASSERT_EQ(m.extra.size(), 2u);
-    EXPECT_EQ(m.extra[0].key, "AIRMASS");
+    EXPECT_EQ(m.extra[0].key, "FOCUSPOS");
     EXPECT_EQ(m.extra[1].value, "first light");
 }
 
@@ -165,14 +202,17 @@ TEST(CaptureOptions, RefusalsOfTheObservationAndOfWhatDoesNotGoTogether) {
         {{"--header", "CREATOR=me"}, "CREATOR is written from the camera"},
         {{"--header", "NAXIS1=3"}, "structure"},
         {{"--header", "FILTER=R"}, "--filter"},
+        {{"--ra", "10", "--dec", "10", "--site-lat", "45", "--site-long", "5", "--header", "AIRMASS=1"},
+         "AIRMASS is computed for each frame from the site and the pointing"},
         {{"--header", "A=1", "--header", "a=2"}, "twice"},
-        {{"--interval", "0", "--count", "3", "--output", "f%d.fits"}, "--interval 0"},
+        {{"--interval", "0", "--count", "3", "--output", "f%d.fits"}, "--interval: 0"},
         {{"--interval", "2"}, "give --count or --loop"},
-        {{"--loop", "--count", "3", "--output", "f%d.fits"}, "do not go together"},
+        {{"--loop", "--count", "3", "--output", "f%d.fits"}, "excludes"},
         {{"--loop", "--output", "one.fits"}, "--loop takes a series"},
-        {{"--find-reading-delay", "--loop"}, "do not go together"},
-        {{"--find-reading-delay", "--probe"}, "do not go together"},
-        {{"--find-reading-delay", "--count", "2", "--output", "f%d.fits"}, "do not go together"},
+        {{"--find-reading-delay", "--loop"}, "excludes"},
+        {{"--find-reading-delay", "--probe"}, "excludes"},
+        {{"--find-reading-delay", "--count", "2", "--output", "f%d.fits"}, "excludes"},
+        {{"--type", "bias", "--exposure", "1"}, "a bias is the shortest exposure"},
         {{"--delay-reference", "3"}, "--delay-reference"},
         {{"--delay-reference", "1001"}, "--delay-reference"},
     };
@@ -251,10 +291,22 @@ TEST_F(ConfigurationFile, WhatTheFileCannotSay) {
         const char *says;
     };
     const Case cases[] = {
-        {"bogus = 1\n", "configuration file"},
-        {"telescope = A\ntelescope = B\n", "--telescope"},
+        {"bogus = 1\n", "capture.ini:1: no option --bogus"},
+        {"telescope = A\n\ntelescope = B\n", "capture.ini:3: telescope is given on line 1 already"},
         {"site-lat = 95\n", "--site-lat"},
         {"header = EXPTIME=1\n", "EXPTIME"},
+        {"# site\n[capture]\nexposure = soon\n", "capture.ini:3: --exposure: \"soon\" is not a number"},
+        {"[observatory]\nsite-lat = 45\n", "capture.ini:1: section [observatory]"},
+        {"exposure\n", "capture.ini:1: \"exposure\" is not \"option = value\""},
+        {"Site Lat = 45\n", "capture.ini:1: \"Site Lat\" is not an option name"},
+        {"bin = 2\nbin = 3\n", "capture.ini:2: bin is given on line 1"},
+        {std::string("site-lat = 45\nobserver = a\0b\n", 30), "capture.ini:2: holds the byte 0x00"},
+        {"count = 0\n", "capture.ini:1: --count: 0: a series has at least one frame"},
+        {"header = A=1\n# a note\nheader = NOEQUALS\n",
+         "capture.ini:3: --header NOEQUALS: KEY=VALUE is expected"},
+        {"header = A=1\nheader = OBJECT=M42\n", "capture.ini:2: --header OBJECT"},
+        {"config = other.ini\n", "capture.ini:1: no option --config"},
+        {"exposure = 1\n" + std::string(LargestConfigBytes, '#'), "larger than"},
     };
     for (const Case &c : cases) {
         const std::string path = Write(c.text);
@@ -265,6 +317,31 @@ TEST_F(ConfigurationFile, WhatTheFileCannotSay) {
     }
     const std::string missing = directory_ / "missing.ini";
     EXPECT_EQ(Parse({"--config", missing.c_str()}).exitCode, 2);
+}
+
+// What is no configuration file is refused before anything of it is read: a
+// device that never ends, a folder, a FIFO no one writes to.
+TEST_F(ConfigurationFile, OnlyARegularFileIsRead) {
+    const std::string fifo = directory_ / "fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = directory_.Path().string();
+    for (const std::string &path : {std::string("/dev/zero"), folder, fifo}) {
+        const ParsedCommandLine parsed = Parse({"--config", path.c_str()});
+        EXPECT_EQ(parsed.exitCode, 2) << path;
+        EXPECT_NE(parsed.error.find(path + ": not a regular file"), std::string::npos) << parsed.error;
+    }
+}
+
+// A section of this tool's own, blank lines, comments and a trailing line
+// without its line break are all taken; the line numbers of an error count them.
+TEST_F(ConfigurationFile, TheCaptureSectionIsTaken) {
+    const std::string path =
+        Write("; written by hand\r\n[capture]\r\n\n  bin = 2  \r\npreview = true\nfilter = Ha");
+    const ParsedCommandLine parsed = Parse({"--config", path.c_str()});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->camera.binning, 2);
+    EXPECT_TRUE(parsed.options->preview);
+    EXPECT_EQ(parsed.options->metadata.filter, "Ha");
 }
 
 TEST_F(ConfigurationFile, TheUsersOwnIsReadFromTheConfigurationDirectory) {

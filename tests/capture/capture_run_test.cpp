@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,17 +92,53 @@ class CaptureSeries : public ::testing::Test {
     std::ostringstream err_;
 };
 
-// A series longer than the names checked up front: each frame's name is
+// A series longer than the names checked up front: each frame's names are
 // checked before that frame's exposure, and none is spent on a name refused.
 TEST_F(CaptureSeries, EachFrameNameIsCheckedBeforeItsExposure) {
-    std::ofstream(directory_ / "s-2.fits") << "kept";
+    options_.preview = true;
+    std::filesystem::create_directory(directory_ / "preview");
+    std::ofstream(directory_ / "preview/s-2.png") << "kept";
     RunEnvironment environment{ScriptedHourServer, [] { return false; }, false};
     environment.seriesCheckedWhole = 1;
     EXPECT_EQ(RunCapture(options_, environment, out_, err_), ExitFailure);
-    EXPECT_NE(err_.str().find("frame 2: " + directory_ / "s-2.fits" + " already exists"), std::string::npos)
+    EXPECT_NE(err_.str().find("frame 2: " + directory_ / "preview/s-2.png" + " already exists"),
+              std::string::npos)
         << err_.str();
     EXPECT_EQ(stampsTaken, 2); // the begin and end stamps of frame 1 alone
-    EXPECT_EQ(directory_.Names(), (std::set<std::string>{"s-1.fits", "s-2.fits"}));
+    EXPECT_EQ(directory_.Names(), (std::set<std::string>{"s-1.fits", "preview"}));
+}
+
+// {date} is the date of the noon before: the site's mean solar time with its
+// longitude, so the frames of one night share it on either side of midnight.
+TEST_F(CaptureSeries, TheDateIsTheNightsAtTheSite) {
+    using namespace std::chrono;
+    struct Case {
+        sys_seconds now;
+        std::optional<double> longitude;
+        const char *date;
+    };
+    const sys_days christmas = 2026y / December / 25;
+    const Case cases[] = {
+        {christmas + 3h, 0.0, "2026-12-24"},
+        {christmas + 13h, 0.0, "2026-12-25"},
+        {christmas + 1h, 150.0, "2026-12-24"},
+        {christmas + 3h, 150.0, "2026-12-25"},
+        {christmas + 23h, -120.0, "2026-12-25"},
+        {christmas + 19h, -120.0, "2026-12-24"},
+        {sys_days{2024y / March / 1} + 6h, 2.35, "2024-02-29"},
+    };
+    options_.count = 1;
+    options_.output = directory_ / "{date}.fits";
+    for (const Case &c : cases) {
+        options_.metadata.siteLongitudeDegrees = c.longitude;
+        RunEnvironment environment{ScriptedHourServer, [] { return false; }, false};
+        environment.now = [&] { return system_clock::time_point(c.now); };
+        stampsTaken = 0;
+        ASSERT_EQ(RunCapture(options_, environment, out_, err_), 0) << err_.str();
+        EXPECT_TRUE(std::filesystem::exists(directory_ / (std::string(c.date) + ".fits")))
+            << c.date << " at longitude " << c.longitude.value_or(0);
+        std::filesystem::remove(directory_ / (std::string(c.date) + ".fits"));
+    }
 }
 
 TEST_F(CaptureSeries, AStopBetweenFramesEndsTheSeries) {

@@ -95,20 +95,24 @@ TEST_F(CaptureTool, RefusesAndWritesNothing) {
          1},
         {"binning 5", {"--bin", "5"}, "binning 5 refused: the camera takes binning 1, 2, 3, 4", 1},
         {"binning 0", {"--bin", "0"}, "binning 0 refused", 1},
-        {"exposure 0", {"--exposure", "0"}, "exposure 0 s refused: the camera takes 0.003 s (one tick)", 1},
-        {"exposure shorter than a tick", {"--exposure", "0.001"}, "exposure 0.001 s refused", 1},
-        {"exposure past the longest count", {"--exposure", "60000"}, "to 50331.645 s", 1},
-        {"emptying delay 0", {"--emptying-delay", "0"}, "emptying delay 0 s refused", 1},
-        {"emptying delay past the bound", {"--emptying-delay", "61"}, "up to 60 s", 1},
-        {"reading delay rounding to no read", {"--reading-delay", "0.5"}, "reading delay 0.5 refused", 1},
-        {"reading delay past the bound", {"--reading-delay", "1e9"}, "1 to 1000 settle reads", 1},
+        {"exposure 0", {"--exposure", "0"}, "exposure 0 s refused: the camera takes 0.003 s (one tick)", 2},
+        {"exposure shorter than a tick", {"--exposure", "0.001"}, "exposure 0.001 s refused", 2},
+        {"exposure past the longest count", {"--exposure", "60000"}, "to 50331.645 s", 2},
+        {"emptying delay 0", {"--emptying-delay", "0"}, "emptying delay 0 s refused", 2},
+        {"emptying delay past the bound", {"--emptying-delay", "61"}, "up to 60 s", 2},
+        {"reading delay rounding to no read", {"--reading-delay", "0.5"}, "reading delay 0.5 refused", 2},
+        {"reading delay past the bound", {"--reading-delay", "1e9"}, "1 to 1000 settle reads", 2},
         {"no camera on the port",
          {},
          "no camera answering on port 0x378: check that the camera is connected and powered",
          1},
         {"port that is no address", {"--port", "0x10000"}, "--port: port \"0x10000\" refused", 2},
-        {"empty number", {"--exposure", ""}, "--exposure with no value", 2},
-        {"series into one file", {"--count", "2"}, "put %d or %03d in it", 2},
+        {"probe with a delay no host takes",
+         {"--probe", "--emptying-delay", "100"},
+         "--emptying-delay: emptying delay 100 s refused",
+         2},
+        {"empty number", {"--exposure", ""}, "--exposure: no value", 2},
+        {"series into one file", {"--count", "2"}, "put {n}, %d or %03d in it", 2},
         {"missing folder",
          {"--output", "/no/such/folder/f.fits"},
          "there is no directory /no/such/folder",
@@ -173,8 +177,8 @@ TEST_F(CaptureTool, FitsEqualsWhatTheCameraSent) {
          100,
          83,
          "3",
-         "100",
-         "50",
+         "33", // columns 101.. at binning 3: binned pixel 33 from 0
+         "16",
          "27.",
          "Flat Frame"},
     };
@@ -336,7 +340,8 @@ TEST_F(CaptureTool, CtrlCAbortsTheExposure) {
     // The progress line shows that the exposure has started on the camera.
     for (int turn = 0; turn < 2000 && ReadText(errPath).find("exposing") == std::string::npos; ++turn)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(ReadText(errPath).find("exposing, 60 s left"), std::string::npos) << ReadText(errPath);
+    ASSERT_NE(ReadText(errPath).find("exposing... 0% (about 1 min 00 s left)"), std::string::npos)
+        << ReadText(errPath);
     kill(pid, SIGINT);
     EXPECT_EQ(WaitForExit(pid), 130);
     EXPECT_NE(
@@ -382,17 +387,64 @@ TEST_F(CaptureTool, OverwriteReplacesOnlyARegularFile) {
 }
 
 // A short series has every name checked before its first exposure (a long
-// one: capture_run_test.cpp).
+// one: capture_run_test.cpp): the previews and the kept rows of a failed
+// readout as much as the frames.
 TEST_F(CaptureTool, ShortSeriesNamesAreCheckedBeforeTheFirstExposure) {
     RequireSim();
-    std::ofstream(out_ / "s-2.fits") << "kept";
-    ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16", "--count", "3",
-                       "--output", out_ / "s-%d.fits"},
-                      SimSettings());
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find(out_ / "s-2.fits" + " already exists"), std::string::npos) << run.err;
-    EXPECT_FALSE(std::filesystem::exists(Oracle())) << "an exposure was taken";
-    EXPECT_EQ(out_.Names(), std::set<std::string>{"s-2.fits"});
+    struct Case {
+        const char *taken;
+        const char *option;
+        const char *output;
+        const char *count;
+    };
+    // A numbered series goes on after the kept rows of a failed frame; a
+    // single frame's name has no number to go on with.
+    for (const Case &c : {Case{"preview/s-2.png", "--preview", "s-%d.fits", "3"},
+                          Case{"one.fits.partial", "--keep-partial", "one.fits", "1"}}) {
+        SCOPED_TRACE(c.taken);
+        std::filesystem::create_directories((out_.Path() / c.taken).parent_path());
+        std::ofstream(out_ / c.taken) << "kept";
+        ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16", "--count",
+                           c.count, "--output", out_ / c.output, c.option},
+                          SimSettings());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(out_ / c.taken + " already exists"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(Oracle())) << "an exposure was taken";
+        EXPECT_EQ(ReadText(out_ / c.taken), "kept");
+        std::filesystem::remove_all(out_.Path() / c.taken);
+        std::filesystem::remove(out_.Path() / "preview");
+        EXPECT_TRUE(out_.Names().empty());
+    }
+}
+
+// A bias is the shortest exposure: one tick, without --exposure.
+TEST_F(CaptureTool, ABiasIsTheShortestExposure) {
+    RequireSim();
+    const ToolRun run = Run({"--plugin", simLibrary, "--type", "bias", "--window", "1,1,16,16", "--output",
+                             out_ / "{type}_{exposure}s_{n}.fits", "--quiet"},
+                            SimSettings());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const FitsFile fits = ReadFits(out_ / "bias_0.003s_001.fits");
+    ASSERT_TRUE(fits.error.empty()) << fits.error;
+    EXPECT_EQ(fits.keywords.at("EXPTIME"), "0.003");
+    EXPECT_EQ(fits.keywords.at("IMAGETYP"), "Bias Frame");
+}
+
+// A second night with the same pattern goes on with the numbers: nothing
+// already there is replaced, whatever the gaps between the numbers.
+TEST_F(CaptureTool, ASeriesGoesOnAfterTheFramesAlreadyThere) {
+    RequireSim();
+    for (const char *name : {"M42_Ha_002.fits", "M42_Ha_007.fits", "M42_OIII_030.fits"})
+        std::ofstream(out_ / name) << "an earlier night's frame";
+    const ToolRun run =
+        Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16", "--count", "2",
+             "--object", "M42", "--filter", "Ha", "--output", out_ / "{object}_{filter}_{n}.fits", "--quiet"},
+            SimSettings());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(out_.Names(), (std::set<std::string>{"M42_Ha_002.fits", "M42_Ha_007.fits", "M42_OIII_030.fits",
+                                                   "M42_Ha_008.fits", "M42_Ha_009.fits"}));
+    EXPECT_EQ(ReadText(out_ / "M42_Ha_007.fits"), "an earlier night's frame");
+    EXPECT_EQ(ReadFits(out_ / "M42_Ha_009.fits").keywords.at("FILTER"), "Ha");
 }
 
 TEST_F(CaptureTool, PluginWithoutASlashIsTheFileInTheCurrentDirectory) {
@@ -434,10 +486,6 @@ TEST_F(CaptureTool, ProbeExitsWithZeroOnlyWhenTheCameraAnswers) {
          {"--plugin", hardwareLibrary},
          1,
          "no camera answering on port 0x378"},
-        {"delay no host takes",
-         {"--plugin", simLibrary, "--emptying-delay", "100"},
-         1,
-         "emptying delay 100 s refused"},
     };
     for (const ProbeCase &c : cases) {
         std::vector<std::string> arguments = c.arguments;

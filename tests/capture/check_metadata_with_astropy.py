@@ -58,7 +58,7 @@ def main():
             [tool, "--plugin", sim, "--exposure", "0.05", "--emptying-delay", "0.01", "--window", "1,1,64,64",
              "--object", "M42 'Orion'", "--observer", "O'Brien", "--filter", "Ha",
              "--ra", "05:35:17.3", "--dec", "-05 23 28",
-             "--header", "AIRMASS=1.25", "--header", "STACKED=12", "--header", "SEEING=good",
+             "--header", "FOCUSPOS=1.25", "--header", "STACKED=12", "--header", "SEEING=good",
              "--header", "RUN='007'", "--header", "HISTORY=dark not yet subtracted",
              "--header", "COMMENT=taken for a test", "--output", path],
             env=env, capture_output=True, text=True)
@@ -74,7 +74,7 @@ def main():
         }
         for key, value in expected.items():
             check(header.get(key) == value, f"{key} = {header.get(key)!r}, not {value!r}")
-        for key, value in {"FOCALLEN": 1000.0, "APTDIA": 203.2, "SITEELEV": 35.0, "AIRMASS": 1.25,
+        for key, value in {"FOCALLEN": 1000.0, "APTDIA": 203.2, "SITEELEV": 35.0, "FOCUSPOS": 1.25,
                            "EQUINOX": 2000.0}.items():
             check(isinstance(header.get(key), float) and abs(header[key] - value) < 1e-9,
                   f"{key} = {header.get(key)!r}, not the real {value}")

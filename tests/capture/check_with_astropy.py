@@ -59,7 +59,7 @@ def main():
     cases = [
         ("full frame", [], (512, 768), 1, 0, 0, "Light Frame"),
         ("binned subframe", ["--window", "11,21,310,220", "--bin", "2", "--type", "dark"],
-         (100, 150), 2, 10, 20, "Dark Frame"),
+         (100, 150), 2, 5, 10, "Dark Frame"),  # the origin in binned pixels
     ]
     failures = []
     with tempfile.TemporaryDirectory(prefix="corvane-astropy-") as work:

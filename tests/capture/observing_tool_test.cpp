@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -89,12 +92,26 @@ TEST_F(ObservingTool, FindsTheReadingDelayOfEachCamera) {
         EXPECT_EQ(ReadFits(frame).image.pixels, oracle->pixels) << camera;
         if (settle > 1) {
             const std::string short_ = out_ / ("short-" + std::to_string(settle) + ".fits");
-            ASSERT_EQ(Run({"--reading-delay", std::to_string(settle - 1), "--exposure", "0.05", "--output",
-                           short_, "--window", "100,100,355,227"},
-                          camera + ",oracle=" + Oracle())
-                          .exitCode,
-                      0);
-            EXPECT_NE(ReadFits(short_).image.pixels, ReadOracle(Oracle())->pixels) << camera;
+            // Too short a delay reads wrong pixels; when they are plainly no
+            // camera's (one value, or values above 4095) the frame is kept
+            // and the run fails, naming the delay and the finder.
+            const ToolRun misread = Run({"--reading-delay", std::to_string(settle - 1), "--exposure", "0.05",
+                                         "--output", short_, "--window", "100,100,355,227"},
+                                        camera + ",oracle=" + Oracle());
+            const std::vector<uint16_t> pixels = ReadFits(short_).image.pixels;
+            ASSERT_FALSE(pixels.empty()) << "the frame is kept either way";
+            EXPECT_NE(pixels, ReadOracle(Oracle())->pixels) << camera;
+            const bool impossible =
+                std::all_of(pixels.begin(), pixels.end(), [&](uint16_t v) { return v == pixels[0]; }) ||
+                std::any_of(pixels.begin(), pixels.end(), [](uint16_t v) { return v > 4095; });
+            EXPECT_EQ(misread.exitCode, impossible ? 1 : 0) << camera << "\n" << misread.err;
+            if (impossible) {
+                EXPECT_NE(misread.err.find("--reading-delay " + std::to_string(settle - 1)),
+                          std::string::npos)
+                    << misread.err;
+                EXPECT_NE(misread.err.find("--find-reading-delay"), std::string::npos) << misread.err;
+                EXPECT_NE(misread.err.find("kept in " + short_), std::string::npos) << misread.err;
+            }
         }
     }
 }
@@ -109,18 +126,46 @@ TEST_F(ObservingTool, TheFinderSaysWhyItHasNoAnswer) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("no count up to 8 read the image as the reference count does"), std::string::npos)
         << run.out << run.err;
-    run = Run({"--find-reading-delay", "--window", "1,1,8,8"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("the finder needs at least 256"), std::string::npos) << run.err;
+    // Below 48 x 48 pixels (binned), the figures are too coarse to judge by.
+    for (const std::vector<std::string> &window :
+         {std::vector<std::string>{"--window", "1,1,47,48"}, {"--window", "1,1,94,96", "--bin", "2"}}) {
+        std::vector<std::string> arguments = {"--find-reading-delay"};
+        arguments.insert(arguments.end(), window.begin(), window.end());
+        run = Run(arguments);
+        EXPECT_EQ(run.exitCode, 1) << window[1];
+        EXPECT_NE(run.err.find("the finder needs at least 2304 (48 x 48)"), std::string::npos) << run.err;
+    }
     EXPECT_TRUE(out_.Names().empty());
+}
+
+// At its smallest window the finder's verdicts hold for every star field and
+// noise series the virtual camera is given: each seed's reference frames
+// agree and each finds the count the camera needs, neither more nor less.
+TEST_F(ObservingTool, TheFinderIsRightAtItsSmallestWindowWhateverTheSeed) {
+    const std::string smallest = "361,233,408,280"; // 48 x 48, the middle of the sensor
+    int wrong = 0;
+    for (int seed = 1; seed <= 40; ++seed) {
+        for (const int settle : {1, 4}) {
+            const std::string camera = "seed=" + std::to_string(seed) + ",settle=" + std::to_string(settle);
+            const ToolRun run = Run({"--find-reading-delay", "--window", smallest, "--quiet"}, camera);
+            const int expected = settle + host::SafetyMargin(settle);
+            const bool right = run.exitCode == 0 &&
+                               run.out.find("reading delay: " + std::to_string(expected) + " settle reads") !=
+                                   std::string::npos;
+            EXPECT_TRUE(right) << camera << "\n" << run.out << run.err;
+            wrong += right ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 // The loop refreshes its one preview and prints a sharpness figure for each
 // frame until Ctrl-C, which ends it normally; it writes nothing else.
 TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
     const std::string outPath = logs_ / "stdout.txt";
+    // 2 s: the catalogue stars of the virtual camera's field stand well out of the noise.
     const pid_t pid = StartTool({"--plugin", simLibrary, "--emptying-delay", "0.01", "--loop", "--exposure",
-                                 "0.5", "--window", "1,1,384,256"},
+                                 "2", "--window", "1,1,384,256"},
                                 "", outPath, logs_ / "stderr.txt", out_.Path().string());
     ASSERT_GT(pid, 0);
     for (int turn = 0; turn < 3000 && Lines(ReadText(outPath)).size() < 3; ++turn)
@@ -136,8 +181,15 @@ TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
         std::smatch match;
         ASSERT_TRUE(std::regex_match(lines[i], match, frame)) << lines[i];
         EXPECT_EQ(std::stoul(match[1]), i + 1);
-        // The virtual camera's stars: Moffat, FWHM 2.5 pixels, beta 3: HFR 0.77 FWHM.
-        EXPECT_NEAR(std::stod(match[2]), 0.77 * 2.5, 0.3) << lines[i];
+        // The virtual camera's stars: Moffat, FWHM 2.5 pixels, beta 3. Half
+        // their flux lies within alpha sqrt(sqrt(2) - 1) = 1.578 px, and
+        // source-extractor's FLUX_RADIUS gives 1.59 to 1.60 px on these
+        // frames, photutils 1.60 to 1.62: within 5 % of both.
+        const double alpha = 2.5 / (2 * std::sqrt(std::cbrt(2.0) - 1));
+        const double moffat = alpha * std::sqrt(std::sqrt(2.0) - 1);
+        const double hfr = std::stod(match[2]);
+        EXPECT_NEAR(hfr, moffat, 0.05 * moffat) << lines[i];
+        EXPECT_NEAR(hfr, 1.60, 0.05 * 1.60) << lines[i];
         EXPECT_GE(std::stoi(match[3]), 3);
     }
     EXPECT_EQ(lines.back(), "loop stopped after " + std::to_string(lines.size() - 1) + " frames");
@@ -145,6 +197,70 @@ TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
     EXPECT_EQ(out_.Names(), std::set<std::string>{"preview"});
     EXPECT_EQ(ReadText(out_ / "preview/loop.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out_.Path() / "preview"), {}), 1);
+}
+
+// The loop replaces its own earlier preview without being asked, and nothing
+// else: a file of another kind under the preview's name is kept, and the loop
+// does not start, unless --overwrite says so.
+TEST_F(ObservingTool, TheLoopReplacesOnlyItsOwnPreview) {
+    const std::string preview = out_ / "focus.png";
+    std::ofstream(preview) << "SIMPLE  =                    T / an earlier night's frame";
+    const ToolRun refused = Run({"--loop", "--loop-preview", preview, "--window", "1,1,64,64"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find(preview + " already exists and is not an earlier loop's preview"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(ReadText(preview).substr(0, 6), "SIMPLE");
+
+    // Twice, the second time over the first one's preview.
+    for (int run = 0; run < 2; ++run) {
+        const std::string outPath = logs_ / ("loop-" + std::to_string(run) + ".txt");
+        const pid_t pid = StartTool({"--plugin", simLibrary, "--loop", "--exposure", "0.01", "--window",
+                                     "1,1,64,64", "--loop-preview", preview, "--overwrite"},
+                                    "", outPath, logs_ / "stderr.txt", out_.Path().string());
+        ASSERT_GT(pid, 0);
+        for (int turn = 0; turn < 3000 && Lines(ReadText(outPath)).empty(); ++turn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid, SIGINT);
+        EXPECT_EQ(WaitForExit(pid), 0) << ReadText(logs_ / "stderr.txt");
+        EXPECT_EQ(ReadText(preview).substr(0, 8), "\x89PNG\r\n\x1a\n");
+        if (run == 0)
+            continue;
+        // Without --overwrite now: the file is the loop's own.
+        const std::string again = logs_ / "again.txt";
+        const pid_t second = StartTool({"--plugin", simLibrary, "--loop", "--exposure", "0.01", "--window",
+                                        "1,1,64,64", "--loop-preview", preview},
+                                       "", again, logs_ / "stderr-again.txt", out_.Path().string());
+        ASSERT_GT(second, 0);
+        for (int turn = 0; turn < 3000 && Lines(ReadText(again)).empty(); ++turn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(second, SIGINT);
+        EXPECT_EQ(WaitForExit(second), 0) << ReadText(logs_ / "stderr-again.txt");
+    }
+}
+
+// In a log, the exposure is shown as the readout is: a line at each tenth
+// reached, with the time left, which never goes up.
+TEST_F(ObservingTool, ExposureProgressInALogIsALineATenth) {
+    const ToolRun run = Run({"--exposure", "3", "--window", "1,1,64,64", "--output", out_ / "e.fits"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::regex exposing(R"(^exposing\.\.\. (\d+)% \(about (\d+) s left\)$)");
+    int shown = 0;
+    int lastTenth = -1;
+    int lastLeft = 1000;
+    for (const std::string &line : Lines(run.err)) {
+        std::smatch match;
+        if (!std::regex_match(line, match, exposing))
+            continue;
+        ++shown;
+        const int percent = std::stoi(match[1]);
+        EXPECT_EQ(percent % 10, 0) << line;
+        EXPECT_GT(percent / 10, lastTenth) << "one line a tenth: " << line;
+        EXPECT_LE(std::stoi(match[2]), lastLeft) << line;
+        lastTenth = percent / 10;
+        lastLeft = std::stoi(match[2]);
+    }
+    EXPECT_GE(shown, 1) << run.err;
 }
 
 // Start to start, on the first frame's schedule. What holds however slow the

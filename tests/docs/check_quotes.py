@@ -43,6 +43,11 @@ OTHER_PROGRAMS_OPTIONS = {
     "--no-install-recommends",  # apt-get
     "--output-on-failure",  # ctest
     "--compile-no-warning-as-error",  # cmake
+    "--no-plots",  # solve-field (astrometry.net)
+    "--radius",  # solve-field
+    "--scale-units",  # solve-field
+    "--scale-low",  # solve-field
+    "--scale-high",  # solve-field
 }
 
 # Each tool's own folder; host/ is what every tool shares.

@@ -52,8 +52,8 @@ TEST(FitsKeywords, EveryKeywordOfAFrame) {
         {"YBINNING", int64_t{2}},
         {"XPIXSZ", 18.0},
         {"YPIXSZ", 18.0},
-        {"XORGSUBF", int64_t{9}},
-        {"YORGSUBF", int64_t{19}},
+        {"XORGSUBF", int64_t{4}}, // columns 10.. at binning 2: binned pixel 4 from 0
+        {"YORGSUBF", int64_t{9}},
         {"CAMPORT", int64_t{0x278}},
         {"EMPTYDLY", 0.25},
         {"READDLY", int64_t{2}},

@@ -17,7 +17,8 @@ TEST(FitsKeyword, NormalisedOrRefused) {
         {"OBJECT", "OBJECT"},      {"airmass", "AIRMASS"},  {"DATE-OBS", "DATE-OBS"},
         {"MY_KEY_1", "MY_KEY_1"},  {"", std::nullopt},      {"TOOLONGKY", std::nullopt},
         {"BAD KEY", std::nullopt}, {"KEY.1", std::nullopt}, {"K\xC3\x84Y", std::nullopt},
-        {"KEY=", std::nullopt},
+        {"KEY=", std::nullopt},    {"KEY ", std::nullopt},  {" KEY", std::nullopt},
+        {"K\tY", std::nullopt},
     };
     for (const Case &c : cases) {
         std::string refusal;
@@ -231,7 +232,7 @@ TEST(ObservationKeywords, EveryFieldInItsConventionalForm) {
     metadata.siteLatitudeDegrees = 48.856667;
     metadata.siteLongitudeDegrees = -2.351389;
     metadata.siteElevationMetres = 35;
-    metadata.extra = {{"AIRMASS", "1.25", false},        {"STACKED", "12", false},
+    metadata.extra = {{"FOCUSPOS", "1.25", false},       {"STACKED", "12", false},
                       {"SEEING", "good", false},         {"RUN", "007", true},
                       {"HISTORY", "first light", false}, {"HISTORY", "second light", false}};
     std::string refusal;
@@ -252,7 +253,7 @@ TEST(ObservationKeywords, EveryFieldInItsConventionalForm) {
         {"SITELAT", "+48 51 24.0", "[d m s] site latitude, north positive"},
         {"SITELONG", "-002 21 05.0", "[d m s] site longitude, east positive"},
         {"SITEELEV", 35.0, "[m] site elevation above sea level"},
-        {"AIRMASS", 1.25, ""},
+        {"FOCUSPOS", 1.25, ""},
         {"STACKED", int64_t{12}, ""},
         {"SEEING", "good", ""},
         {"RUN", "007", ""},
@@ -281,9 +282,10 @@ TEST(ObservationKeywords, KeywordsThatAreNotTheUsersToGive) {
         {{{"NAXIS1", "8", false}}, "structure"},
         {{{"CHECKSUM", "x", false}}, "structure"},
         {{{"END", "", false}}, "structure"},
-        {{{"OBJECT", "M42", false}}, "--object"},
-        {{{"SITELONG", "1", false}}, "--site-long"},
-        {{{"EQUINOX", "2000", false}}, "--ra and --dec"},
+        {{{"OBJECT", "M42", false}}, "own setting"},
+        {{{"SITELONG", "1", false}}, "own setting"},
+        {{{"EQUINOX", "2000", false}}, "own setting"},
+        {{{"MJD-OBS", "60000", false}}, "computed for each frame"},
         {{{"AIRMASS", "1", false}, {"airmass", "2", false}}, "twice"},
         {{{"NOTE", std::string(69, 'x'), false}}, "68"},
         {{{"BIG", "1e999", false}}, "beyond"},
@@ -294,6 +296,24 @@ TEST(ObservationKeywords, KeywordsThatAreNotTheUsersToGive) {
         std::string refusal;
         EXPECT_FALSE(ObservationKeywords(metadata, hostKeywords, refusal)) << c.extra.front().key;
         EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+    }
+}
+
+// With a site and a pointing, where the frame points is computed for each
+// frame: a constant of the user's would be wrong for all but one.
+TEST(ObservationKeywords, WhatIsComputedIsNotTheUsersToGive) {
+    ObservationMetadata metadata;
+    metadata.raDegrees = 83.8;
+    metadata.decDegrees = -5.4;
+    metadata.siteLatitudeDegrees = 45;
+    metadata.extra = {{"AIRMASS", "1.2", false}};
+    std::string refusal;
+    EXPECT_TRUE(ObservationKeywords(metadata, hostKeywords, refusal)) << "no longitude: " << refusal;
+    metadata.siteLongitudeDegrees = 5;
+    for (const char *key : {"AIRMASS", "OBJCTALT", "objctaz", "JD"}) {
+        metadata.extra = {{key, "1.2", false}};
+        EXPECT_FALSE(ObservationKeywords(metadata, hostKeywords, refusal)) << key;
+        EXPECT_NE(refusal.find("computed for each frame"), std::string::npos) << refusal;
     }
 }
 

@@ -132,8 +132,8 @@ TEST_F(WrittenFits, HeaderCarriesTheExposure) {
     EXPECT_EQ(Real("YBINNING"), 2);
     EXPECT_EQ(Real("XPIXSZ"), 18.0);
     EXPECT_EQ(Real("YPIXSZ"), 18.0);
-    EXPECT_EQ(Real("XORGSUBF"), 9);
-    EXPECT_EQ(Real("YORGSUBF"), 19);
+    EXPECT_EQ(Real("XORGSUBF"), 4); // window 10,20,.. at binning 2, in binned pixels
+    EXPECT_EQ(Real("YORGSUBF"), 9);
     EXPECT_EQ(Real("CAMPORT"), 0x378);
     EXPECT_EQ(Real("EMPTYDLY"), 0.25);
     EXPECT_EQ(Real("READDLY"), 3);

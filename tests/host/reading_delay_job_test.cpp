@@ -33,14 +33,14 @@ class SearchJob : public ::testing::Test {
     void StartHeld() {
         recorder_->holdRead = true;
         const host::Refusal refusal = host::StartReadingDelaySearch(
-            *session_, base_, {}, [](const std::string &) {},
-            [this](host::ReadingDelayFinding finding) { found_.set_value(std::move(finding)); });
+            *session_, base_, {}, [this](const std::string &line) { lines_.push_back(line); },
+            [this](host::ReadingDelaySearchEnd end) { found_.set_value(std::move(end)); });
         ASSERT_FALSE(refusal) << refusal.Text();
         ASSERT_TRUE(WaitUntil([&] { return recorder_->inRead.load(); }));
     }
 
-    host::ReadingDelayFinding Found() {
-        std::future<host::ReadingDelayFinding> found = found_.get_future();
+    host::ReadingDelaySearchEnd Found() {
+        std::future<host::ReadingDelaySearchEnd> found = found_.get_future();
         EXPECT_TRUE(
             WaitUntil([&] { return found.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         return found.get();
@@ -56,7 +56,8 @@ class SearchJob : public ::testing::Test {
     Recorder *recorder_ = nullptr;
     std::unique_ptr<host::CameraSession> session_;
     host::CameraSettings base_;
-    std::promise<host::ReadingDelayFinding> found_;
+    std::promise<host::ReadingDelaySearchEnd> found_;
+    std::vector<std::string> lines_; // on the job lane until done
 };
 
 TEST_F(SearchJob, RunsToItsEndWhileTheSessionRefusesOthersFrames) {
@@ -71,10 +72,18 @@ TEST_F(SearchJob, RunsToItsEndWhileTheSessionRefusesOthersFrames) {
     EXPECT_TRUE(host::StartReadingDelaySearch(*session_, base_, {}, {}, {})) << "one search at a time";
 
     recorder_->holdRead = false;
-    const host::ReadingDelayFinding finding = Found();
+    const host::ReadingDelaySearchEnd end = Found();
+    const host::ReadingDelayFinding &finding = end.finding;
+    EXPECT_FALSE(end.stopped);
     ASSERT_TRUE(finding.searched) << finding.message;
     EXPECT_EQ(finding.recommended, 2);
     EXPECT_EQ(Counts(), (std::vector<double>{100, 100, 1, 2}));
+    // The table as it grows, for a host to show: header, two references, one row a count.
+    ASSERT_EQ(lines_.size(), 5u);
+    EXPECT_EQ(lines_[0], host::FormatDelayTableHeader());
+    EXPECT_NE(lines_[1].find("reference"), std::string::npos) << lines_[1];
+    EXPECT_EQ(lines_[3].find("           1  "), 0u) << lines_[3];
+    EXPECT_EQ(lines_[4].find("           2  "), 0u) << lines_[4];
     EXPECT_TRUE(WaitUntil([&] { return session_->State() == host::SessionState::Idle; }));
 }
 
@@ -82,10 +91,28 @@ TEST_F(SearchJob, AnAbortStopsItAtItsFrameInFlight) {
     StartHeld();
     EXPECT_FALSE(session_->Abort());
     recorder_->holdRead = false;
-    const host::ReadingDelayFinding finding = Found();
+    const host::ReadingDelaySearchEnd end = Found();
+    const host::ReadingDelayFinding &finding = end.finding;
+    EXPECT_TRUE(end.stopped);
     EXPECT_FALSE(finding.searched);
     EXPECT_FALSE(finding.recommended);
     EXPECT_EQ(Counts(), (std::vector<double>{100}));
+    EXPECT_TRUE(WaitUntil([&] { return session_->State() == host::SessionState::Idle; }));
+}
+
+// A camera that does not answer ends the search with the reason, not as a
+// stop; the session is free again.
+TEST_F(SearchJob, ACameraThatDoesNotAnswerEndsItWithTheReason) {
+    recorder_->startAnswers = false;
+    ASSERT_FALSE(
+        host::StartReadingDelaySearch(*session_, base_, {}, {}, [this](host::ReadingDelaySearchEnd end) {
+            found_.set_value(std::move(end));
+        }));
+    const host::ReadingDelaySearchEnd end = Found();
+    EXPECT_FALSE(end.stopped);
+    EXPECT_FALSE(end.finding.searched);
+    EXPECT_NE(end.finding.message.find("no camera answering on port"), std::string::npos)
+        << end.finding.message;
     EXPECT_TRUE(WaitUntil([&] { return session_->State() == host::SessionState::Idle; }));
 }
 

@@ -62,7 +62,14 @@ class Sky {
 const Star field[] = {
     {30.3, 30.7, 2500}, {80.5, 28.2, 1800}, {125.8, 35.4, 1200}, {45.1, 85.6, 2000}, {110.6, 90.1, 900}};
 
-TEST(StarSharpness, GaussianStarsGiveTheirMeanRadius) {
+// The half-flux radius of a profile seen through pixels: each pixel holds the
+// profile's value at its centre (as Sky puts it) spread over its area, which
+// widens the profile as a unit box does, adding 1/12 to a Gaussian's variance.
+double PixelledHalfFluxRadius(double radius, double sigmaEquivalent) {
+    return radius * std::sqrt(1 + 1.0 / (12 * sigmaEquivalent * sigmaEquivalent));
+}
+
+TEST(StarSharpness, GaussianStarsGiveTheirHalfFluxRadius) {
     for (const double sigma : {1.0, 1.5, 2.0, 3.0}) {
         Sky sky;
         for (const Star &star : field)
@@ -70,15 +77,16 @@ TEST(StarSharpness, GaussianStarsGiveTheirMeanRadius) {
         const Sharpness s = sky.Measure();
         ASSERT_TRUE(s.hfr) << sigma;
         EXPECT_EQ(s.stars.size(), 5u) << sigma;
-        const double expected = sigma * std::sqrt(std::numbers::pi / 2);
+        // Half the flux within sigma sqrt(2 ln 2), half the FWHM.
+        const double expected = PixelledHalfFluxRadius(sigma * std::sqrt(2 * std::numbers::ln2), sigma);
         EXPECT_NEAR(*s.hfr, expected, 0.02 * expected) << "sigma " << sigma;
         EXPECT_NEAR(s.background, 200, 0.5);
         EXPECT_NEAR(s.noise, 3, 0.3);
     }
 }
 
-TEST(StarSharpness, MoffatStarsGiveTheirMeanRadius) {
-    // beta 3: the mean radius is pi alpha / 4; FWHM 2.5 and 4 pixels.
+TEST(StarSharpness, MoffatStarsGiveTheirHalfFluxRadius) {
+    // beta 3: half the flux lies within alpha sqrt(sqrt(2) - 1); FWHM 2.5 and 4 pixels.
     for (const double fwhm : {2.5, 4.0}) {
         const double alpha = fwhm / (2 * std::sqrt(std::cbrt(2.0) - 1));
         Sky sky;
@@ -86,7 +94,9 @@ TEST(StarSharpness, MoffatStarsGiveTheirMeanRadius) {
             sky.Add(star, Profile::Moffat3, alpha);
         const Sharpness s = sky.Measure();
         ASSERT_TRUE(s.hfr) << fwhm;
-        const double expected = std::numbers::pi * alpha / 4;
+        // The Gaussian of the same FWHM stands for the pixel's widening.
+        const double expected =
+            PixelledHalfFluxRadius(alpha * std::sqrt(std::numbers::sqrt2 - 1), fwhm / 2.3548);
         EXPECT_NEAR(*s.hfr, expected, 0.03 * expected) << "FWHM " << fwhm;
     }
 }
@@ -129,7 +139,7 @@ TEST(StarSharpness, OnlyTheBrightestStarsCount) {
     const Sharpness s = MeasureSharpness(sky.Pixels(), Width, Height, Clipped, {5, 5});
     ASSERT_EQ(s.stars.size(), 5u);
     ASSERT_TRUE(s.hfr);
-    EXPECT_NEAR(*s.hfr, 1.5 * 1.2533, 0.06);
+    EXPECT_NEAR(*s.hfr, PixelledHalfFluxRadius(1.5 * 1.1774, 1.5), 0.06);
     for (std::size_t i = 1; i < s.stars.size(); ++i)
         EXPECT_GE(s.stars[i - 1].flux, s.stars[i].flux);
 }
@@ -144,7 +154,7 @@ TEST(StarSharpness, WhatIsNotAStarIsLeftOut) {
     const Sharpness s = sky.Measure();
     ASSERT_EQ(s.stars.size(), 1u);
     EXPECT_NEAR(s.stars[0].x, 60, 0.1);
-    EXPECT_NEAR(*s.hfr, 2.0 * 1.2533, 0.08);
+    EXPECT_NEAR(*s.hfr, PixelledHalfFluxRadius(2.0 * 1.1774, 2.0), 0.08);
 }
 
 TEST(StarSharpness, AFrameWithoutStarsHasNoFigure) {

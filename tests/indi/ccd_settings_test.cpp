@@ -181,5 +181,41 @@ TEST(Messages, RefusalsReadAsSentences) {
               "A saved value was not taken: port 0x278 refused: an exposure is running.");
 }
 
+// Each kind of refusal is answered by its row: the property Alert, the
+// advice after the reason, and a busy refusal's value to be sent again.
+TEST(Messages, EachRefusalKindIsAnsweredByItsRow) {
+    using host::RefusalKind;
+    struct Case {
+        RefusalKind kind;
+        const char *reason;
+        const char *detail;
+        bool sendAgain;
+        std::string message;
+    };
+    const Case cases[] = {
+        {RefusalKind::BadSetting, "the camera takes binning 1, 2, 3, 4", "", false,
+         "Binning 5 refused: the camera takes binning 1, 2, 3, 4."},
+        {RefusalKind::Busy, "an exposure is in progress", "until then the camera keeps binning 1 x 1", true,
+         "Binning 5 refused: an exposure is in progress. Send it again then; until then the camera keeps "
+         "binning 1 x 1."},
+        {RefusalKind::Busy, "the camera is taken", "", true,
+         "Binning 5 refused: the camera is taken. Send it again then."},
+        {RefusalKind::Closing, "the session is closing", "", false,
+         "Binning 5 refused: the session is closing. Connect again."},
+        {RefusalKind::NoCamera, "no camera answering on port 0x378: check its power", "", false,
+         "Binning 5 refused: no camera answering on port 0x378: check its power."},
+        {RefusalKind::PluginRefused, "the camera plug-in refused binning 5", "", false,
+         "Binning 5 refused: the camera plug-in refused binning 5. Disconnect and connect again; if it is "
+         "refused again, reinstall the package."},
+    };
+    for (const Case &c : cases) {
+        const host::Refusal refusal(c.kind, c.reason);
+        EXPECT_EQ(RefusalMessage(refusal, "binning 5 refused: ", c.detail), c.message);
+        EXPECT_EQ(AnswerTo(refusal).kind, c.kind) << "every kind has its own row";
+        EXPECT_EQ(AnswerTo(refusal).sendAgain, c.sendAgain) << c.reason;
+        EXPECT_EQ(AnswerTo(refusal).state, IPS_ALERT) << "the value in force stays, shown as refused";
+    }
+}
+
 } // namespace
 } // namespace corvane::indi

@@ -391,7 +391,7 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     EXPECT_TRUE(client_->Seen("CCD_FRAME_TYPE").switches["FRAME_LIGHT"]);
     EXPECT_TRUE(MessageArrives(
         messages,
-        "Frame type refused: an exposure is running. Send it again when it has ended or been aborted"));
+        "Frame type refused: an exposure is in progress; abort it or wait for its image. Send it again then"));
 
     const int abortedAt = client_->Updates("CCD_EXPOSURE");
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");

@@ -74,8 +74,9 @@ class EkosSequence : public VirtualCameraSession, public testing::WithParamInter
         EXPECT_EQ(image.height, job.height);
         EXPECT_EQ(image.keywords["XBINNING"], std::to_string(job.binning));
         EXPECT_EQ(image.keywords["YBINNING"], std::to_string(job.binning));
-        EXPECT_EQ(image.keywords["XORGSUBF"], std::to_string(static_cast<int>(job.frame.x)));
-        EXPECT_EQ(image.keywords["YORGSUBF"], std::to_string(static_cast<int>(job.frame.y)));
+        // INDI's frame is in unbinned pixels; the keywords are in binned ones.
+        EXPECT_EQ(image.keywords["XORGSUBF"], std::to_string(static_cast<int>(job.frame.x) / job.binning));
+        EXPECT_EQ(image.keywords["YORGSUBF"], std::to_string(static_cast<int>(job.frame.y) / job.binning));
         EXPECT_EQ(image.keywords["IMAGETYP"], ImageType(job.type).first);
         EXPECT_EQ(image.keywords["FRAME"], ImageType(job.type).second);
         EXPECT_EQ(image.keywords["OBJECT"], job.object);

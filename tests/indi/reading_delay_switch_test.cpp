@@ -162,14 +162,14 @@ TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
     int before = client_->Updates(Search);
     client_->SendSwitchOn(Search, "FIND");
     EXPECT_EQ(Answer(Search, before), IPS_ALERT);
-    EXPECT_TRUE(MessageArrives(messages, "Reading-delay search refused: an exposure is running"))
+    EXPECT_TRUE(MessageArrives(messages, "Reading-delay search refused: an exposure is in progress"))
         << Messages(messages);
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
     ASSERT_TRUE(client_->WaitForState("CCD_EXPOSURE", IPS_IDLE));
 
     messages = client_->MessageCount();
     ASSERT_TRUE(Press()) << Messages(messages);
-    const char *running = "the reading-delay search is running";
+    const char *running = "the reading delay is being searched for";
     EXPECT_EQ(AskExposure(0.1), IPS_ALERT);
     EXPECT_TRUE(MessageArrives(messages, std::string("Exposure refused: ") + running)) << Messages(messages);
     EXPECT_EQ(Set("CORVANE_DELAYS", {{"READING_DELAY", 4}}), IPS_ALERT);
@@ -178,7 +178,7 @@ TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
     EXPECT_TRUE(MessageArrives(messages, std::string("Port 0x278 refused: ") + running))
         << Messages(messages);
     client_->SendSwitchOn(Search, "FIND");
-    EXPECT_TRUE(MessageArrives(messages, "Reading-delay search refused: a search is already running"))
+    EXPECT_TRUE(MessageArrives(messages, "Reading-delay search refused: the reading delay is being searched for"))
         << Messages(messages);
     EXPECT_EQ(client_->Seen(Search).state, IPS_BUSY);
     EXPECT_EQ(Set("CCD_FRAME", {{"X", 300}, {"Y", 200}, {"WIDTH", 40}, {"HEIGHT", 30}}), IPS_OK);

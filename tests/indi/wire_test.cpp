@@ -338,18 +338,18 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
          [&](size_t) {
              client.Numbers("CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}});
          },
-         "Binning 2 x 2 refused: an exposure is running. Send it again"},
+         "Binning 2 x 2 refused: an exposure is in progress; abort it or wait for its image. Send it again"},
         {"a frame type during it", [&](size_t) { client.Switch("CCD_FRAME_TYPE", "FRAME_DARK"); },
-         "Frame type refused: an exposure is running"},
+         "Frame type refused: an exposure is in progress"},
         {"delays during it",
          [&](size_t) {
              client.Numbers("CORVANE_DELAYS", {{"READING_DELAY", 3}});
          },
-         "Delays 200 ms, 3 reads refused: an exposure is running"},
+         "Delays 200 ms, 3 reads refused: an exposure is in progress"},
         {"a port during it", [&](size_t) { client.Text("CORVANE_PORT", "ADDRESS", "0x278"); },
-         "Port 0x278 refused: an exposure is running"},
+         "Port 0x278 refused: an exposure is in progress"},
         {"the search during it", [&](size_t) { client.Switch("CORVANE_FIND_READING_DELAY", "FIND"); },
-         "Reading-delay search refused: an exposure is running"},
+         "Reading-delay search refused: an exposure is in progress"},
         {"native transfer", [&](size_t) { client.Switch("CCD_TRANSFER_FORMAT", "FORMAT_NATIVE"); },
          "Transfer format FORMAT_NATIVE refused"},
         {"an exposure too long", [&](size_t) { exposure(60000); },

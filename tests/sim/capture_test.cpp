@@ -7,6 +7,7 @@
 #include <corvane/plugin.h>
 
 #include "guarded_image.h"
+#include "sky_fields.h"
 #include "time_source_stub.h"
 #include "virtual_camera.h"
 
@@ -18,8 +19,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -302,9 +308,17 @@ TEST_F(Capture, StackedFramesLoseNoiseAsTheSquareRootOfTheirNumber) {
     constexpr int32_t Frames = 16;
     constexpr int32_t Side = 128;
     CameraConfig config;
-    config.seed = 6; // five stars in the window, the brightest just short of saturating in 1 s
+    config.seed = 6;
+    config.sky.ra = 56.60; // the Pleiades
+    config.sky.dec = 24.30;
+    // A window round a star of the field just short of saturating in 1 s.
+    const std::optional<corvane::sim::Star> star = corvane::sim::testing::StarPeakingWithin(
+        corvane::sim::testing::LightScene(6, config.sky), 2200.0, 3600.0, Side / 2 + 1);
+    ASSERT_TRUE(star) << "no star of that brightness in the field";
     corvane::sim::Configure(config);
-    const Settings s{.x1 = 301, .y1 = 201, .x2 = 300 + Side, .y2 = 200 + Side, .exposureSeconds = 1.0};
+    const int32_t x1 = static_cast<int32_t>(std::lround(star->x)) - Side / 2;
+    const int32_t y1 = static_cast<int32_t>(std::lround(star->y)) - Side / 2;
+    const Settings s{.x1 = x1, .y1 = y1, .x2 = x1 + Side - 1, .y2 = y1 + Side - 1, .exposureSeconds = 1.0};
     Give(s);
     const auto pixels = static_cast<size_t>(Side) * Side;
 
@@ -368,6 +382,84 @@ TEST_F(Capture, StackedFramesLoseNoiseAsTheSquareRootOfTheirNumber) {
     EXPECT_GT(single, 4.5);
     EXPECT_LT(single, 6.0) << "more than noise differs between frames: the field moved";
     EXPECT_NEAR(stack / single, 1.0 / std::sqrt(double{Frames}), 0.03 / std::sqrt(double{Frames}));
+}
+
+// Every run of the camera has noise of its own: a camera set up twice with the
+// same settings and no noise seed, as two runs of the library set it up, gives two bias frames
+// that differ by noise alone (no mean, sqrt(2) x the read noise), unless the
+// settings name the noise seed.
+TEST_F(Capture, EachRunHasNoiseOfItsOwn) {
+    const Settings s{.x1 = 1, .y1 = 1, .x2 = 256, .y2 = 128};
+    const auto bias = [&](const CameraConfig &config) {
+        corvane::sim::Configure(config);
+        Give(s);
+        EXPECT_TRUE(PluginStartPose());
+        HostImage image(Width(s), Height(s));
+        EXPECT_TRUE(PluginReadCCD(image.Target()));
+        return image.Pixels();
+    };
+    CameraConfig config;
+    config.scene = corvane::sim::SceneKind::Covered;
+    config.noiseSeed.reset(); // as the shipped library is set up
+    const std::vector<uint16_t> first = bias(config), second = bias(config);
+    double sum = 0.0, squares = 0.0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        const double d = static_cast<double>(first[i]) - static_cast<double>(second[i]);
+        sum += d;
+        squares += d * d;
+    }
+    const auto n = static_cast<double>(first.size());
+    const double mean = sum / n, deviation = std::sqrt(squares / n - mean * mean);
+    // 32768 pixels: the mean of the difference to 0.03 ADU, its deviation to 0.4 %.
+    EXPECT_NEAR(mean, 0.0, 0.2);
+    EXPECT_NEAR(deviation, std::sqrt(2.0 * (16.0 + 1.0 / 12.0)), 0.15);
+
+    config.noiseSeed = 42;
+    EXPECT_EQ(bias(config), bias(config)) << "noise-seed names the noise";
+}
+
+// The side channel: the state file the host writes before each exposure is
+// read when the exposure frame arrives, so each frame is of what the host said.
+TEST_F(Capture, SideChannelSaysWhatEachFrameIs) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("corvane-sky-state-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path state = folder / "state";
+    CameraConfig config;
+    config.skyStatePath = state.string();
+    corvane::sim::Configure(config);
+    const Settings s{.exposureSeconds = 5.0};
+    Give(s);
+    const auto frame = [&](const std::string &text) {
+        {
+            std::ofstream out(state);
+            out << text;
+        }
+        EXPECT_TRUE(PluginStartPose());
+        HostImage image(768, 512);
+        EXPECT_TRUE(PluginReadCCD(image.Target()));
+        std::vector<uint16_t> pixels = image.Pixels();
+        std::sort(pixels.begin(), pixels.end());
+        return pixels;
+    };
+    // Light at the Pleiades: saturated stars. Dark at the same place: the
+    // hot pixels stand out of the dark charge, nothing else.
+    const std::vector<uint16_t> light = frame("ra=56.75\ndec=24.12\nfocal-length=300\ntype=light\n");
+    EXPECT_EQ(light.back(), 4095);
+    EXPECT_GT(light[light.size() - 200], 1000) << "more than a few pixels of starlight";
+    const std::vector<uint16_t> dark = frame("ra=56.75\ndec=24.12\nfocal-length=300\ntype=dark\n");
+    EXPECT_LT(dark[dark.size() - 11], 208 + 6 * 4.3) << "light in a dark";
+    // A flat: the screen's light on every pixel, 7500 ADU in 5 s: all clip.
+    const std::vector<uint16_t> flat = frame("type=flat\n");
+    EXPECT_EQ(flat[flat.size() / 100], 4095);
+    // A field without bright stars: the host's pointing is the one drawn.
+    const std::vector<uint16_t> empty = frame("ra=250.42\ndec=36.46\nfocal-length=300\n");
+    EXPECT_LT(empty[empty.size() - 200], light[light.size() - 200]);
+    // The file gone: the host said nothing, and the camera's settings hold.
+    std::filesystem::remove_all(folder);
+    const std::vector<uint16_t> unsaid = frame("");
+    std::filesystem::remove_all(folder);
+    EXPECT_GT(unsaid[unsaid.size() / 2], 200);
 }
 
 TEST_F(Capture, FullFrameAccessCount) {

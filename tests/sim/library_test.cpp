@@ -7,11 +7,13 @@
 // afresh whichever way the cases are run.
 #include "host/session/image_buffer.h"
 #include "host/session/plugin_loader.h"
+#include "host/simulation/sky_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -158,7 +160,7 @@ TEST_F(SimLibrary, ScenesFromTheEnvironment) {
         look.centreMinusCorner = block(368, 240) - block(0, 0);
     };
     Look sky{}, covered{}, flat{};
-    expose("scene=sky", sky);
+    expose("scene=sky,ra=56.75,dec=24.12,focal-length=300", sky); // the Pleiades
     expose("scene=covered", covered);
     expose("scene=flat", flat);
     EXPECT_GT(sky.brightPixels, 100) << "stars";
@@ -166,6 +168,67 @@ TEST_F(SimLibrary, ScenesFromTheEnvironment) {
     EXPECT_NEAR(covered.centreMinusCorner, 0.0, 2.0);
     // 148 ADU of light at the centre, 9 % less in a corner block (but the hot pixels).
     EXPECT_NEAR(flat.centreMinusCorner, 148.5 * 0.15 * 0.91, 4.0);
+}
+
+// A frame of the library, loaded afresh (another run) with these settings.
+std::vector<uint16_t> Frame(const corvane::host::PluginEntries &plugin, double seconds) {
+    if (!Start(plugin, 0x378, 1, 1, 768, 512, 1, 1.0, seconds))
+        return {};
+    corvane::host::ImageBuffer image(768, 512);
+    if (!plugin.PluginReadCCD(image.ReadoutTarget()))
+        return {};
+    const std::span<const uint16_t> pixels = image.Pixels();
+    return {pixels.begin(), pixels.end()};
+}
+
+// Two runs with the same settings: each has noise of its own, so two bias
+// frames differ by noise alone (no mean, sqrt(2) x the read noise); the
+// noise seed named, the two runs are the same.
+TEST_F(SimLibrary, EachRunHasNoiseOfItsOwn) {
+    const std::vector<uint16_t> first = Frame(Load("scene=covered,seed=5"), 0.001);
+    const std::vector<uint16_t> second = Frame(Load("scene=covered,seed=5"), 0.001);
+    ASSERT_EQ(first.size(), 768u * 512u);
+    ASSERT_EQ(second.size(), first.size());
+    double sum = 0.0, squares = 0.0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        const double d = static_cast<double>(first[i]) - static_cast<double>(second[i]);
+        sum += d;
+        squares += d * d;
+    }
+    const auto n = static_cast<double>(first.size());
+    const double mean = sum / n, deviation = std::sqrt(squares / n - mean * mean);
+    EXPECT_NEAR(mean, 0.0, 0.1);
+    EXPECT_NEAR(deviation, std::sqrt(2.0 * (16.0 + 1.0 / 12.0)), 0.1) << "the same noise in both runs";
+
+    const std::vector<uint16_t> named = Frame(Load("scene=covered,seed=5,noise-seed=77"), 0.001);
+    EXPECT_EQ(Frame(Load("scene=covered,seed=5,noise-seed=77"), 0.001), named);
+}
+
+// The side channel through the shipped library: the host's writer says what
+// the next frame is, and the camera shows it: stars at the pointing for a
+// light, none in a dark or a bias.
+TEST_F(SimLibrary, SideChannelFromTheHostsWriter) {
+    const fs::path state = folder_ / "sky-state";
+    const auto &plugin = Load("sky-state=" + state.string());
+    const corvane::host::SkyChannel channel = corvane::host::SkyChannel::FromEnvironment();
+    ASSERT_EQ(channel.Path(), state.string());
+    const auto bright = [](const std::vector<uint16_t> &pixels) {
+        return std::ranges::count_if(pixels, [](uint16_t v) { return v > 300; });
+    };
+    corvane::host::SkyFrame frame;
+    frame.raDeg = 56.75; // the Pleiades
+    frame.decDeg = 24.12;
+    frame.focalLengthMm = 300.0;
+    frame.type = corvane::host::SkyFrameType::Light;
+    ASSERT_TRUE(channel.Write(frame));
+    const std::vector<uint16_t> light = Frame(plugin, 1.0);
+    EXPECT_GT(bright(light), 300) << "no stars in the light";
+    for (const corvane::host::SkyFrameType type :
+         {corvane::host::SkyFrameType::Dark, corvane::host::SkyFrameType::Bias}) {
+        frame.type = type;
+        ASSERT_TRUE(channel.Write(frame));
+        EXPECT_LE(bright(Frame(plugin, 1.0)), 10) << "the hot pixels at most";
+    }
 }
 
 } // namespace

@@ -95,6 +95,49 @@ TEST(SimSettings, Scene) {
     EXPECT_EQ(corvane::sim::LibraryDefaults().scene, SceneKind::Sky);
 }
 
+// The sky's settings, the noise seed and the side channel's path: numbers
+// with a fraction and a sign where the sky needs them, each in its range.
+TEST(SimSettings, SkyNoiseAndSideChannel) {
+    const CameraConfig library = corvane::sim::LibraryDefaults();
+    EXPECT_FALSE(library.noiseSeed) << "the library's runs draw noise of their own";
+    EXPECT_EQ(ParseSettings("noise-seed=0x2a", library).noiseSeed, 42u);
+    EXPECT_FALSE(ParseSettings("noise-seed=-1,noise-seed=x", library).noiseSeed);
+    EXPECT_EQ(ParseSettings("sky-state=/tmp/a b,seed=2", library).skyStatePath, "/tmp/a b");
+    EXPECT_EQ(ParseSettings("sky-state=", library).skyStatePath, "");
+
+    struct Case {
+        const char *text;
+        double ra, dec, focal, seeing, focusBest, drift, vignetting;
+        int dust;
+    };
+    const corvane::sim::SkySettings d;
+    const Case cases[] = {
+        {"", d.ra, d.dec, d.focalLengthMm, d.seeingArcsec, d.focusBest, d.driftRaArcsecPerMin,
+         d.optics.vignetting, d.optics.dustMotes},
+        {"ra=83.82,dec=-5.39,focal-length=300,seeing=2.5,focus-best=-120,drift-ra=-0.5,vignetting=0,dust=0",
+         83.82, -5.39, 300.0, 2.5, -120.0, -0.5, 0.0, 0},
+        {"dec=-90,ra=0,focal-length=1e3", 0.0, -90.0, 1000.0, d.seeingArcsec, d.focusBest,
+         d.driftRaArcsecPerMin, d.optics.vignetting, d.optics.dustMotes},
+        // Out of range or not a number: skipped, the defaults stand.
+        {"ra=360.5,dec=91,focal-length=5,seeing=-1,focus-best=abc,drift-ra=1e9,vignetting=0.95,dust=2.5",
+         d.ra, d.dec, d.focalLengthMm, d.seeingArcsec, d.focusBest, d.driftRaArcsecPerMin,
+         d.optics.vignetting, d.optics.dustMotes},
+        {"ra=,dec=+5,seeing=nan,focal-length=inf", d.ra, 5.0, d.focalLengthMm, d.seeingArcsec, d.focusBest,
+         d.driftRaArcsecPerMin, d.optics.vignetting, d.optics.dustMotes},
+    };
+    for (const Case &c : cases) {
+        const corvane::sim::SkySettings sky = ParseSettings(c.text, library).sky;
+        EXPECT_EQ(sky.ra, c.ra) << c.text;
+        EXPECT_EQ(sky.dec, c.dec) << c.text;
+        EXPECT_EQ(sky.focalLengthMm, c.focal) << c.text;
+        EXPECT_EQ(sky.seeingArcsec, c.seeing) << c.text;
+        EXPECT_EQ(sky.focusBest, c.focusBest) << c.text;
+        EXPECT_EQ(sky.driftRaArcsecPerMin, c.drift) << c.text;
+        EXPECT_EQ(sky.optics.vignetting, c.vignetting) << c.text;
+        EXPECT_EQ(sky.optics.dustMotes, c.dust) << c.text;
+    }
+}
+
 TEST(SimSettings, OracleFileBytes) {
     corvane::sim::OracleImage image;
     image.width = 2;

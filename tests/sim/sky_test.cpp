@@ -177,38 +177,69 @@ TEST(Sky, SaturationAndBinningCap) {
     EXPECT_EQ(At(unbinned, 399, 299), 4095);
     EXPECT_EQ(At(unbinned, 0, 0), 100);
 
+    // Charge binning: the binned pixel holding the star's core reads the
+    // binned full scale, what SATURATE states for that binning; the bias is
+    // added once, at the one reading of the summed charge.
     struct Case {
         int32_t binning;
         int32_t column, row; // binned pixel holding sensor pixels 400..401 x 300..301 (or more)
         uint16_t expected;
     };
     const Case cases[] = {
-        {2, 199, 149, 4 * 4095}, // 16380, just under the cap
-        {3, 133, 99, 0x3FFF},    // 9 x 4095 capped
+        {2, 199, 149, 4 * 4095}, // 16380
+        {3, 133, 99, 0x3FFF},    // 9 x 4095 beyond the wire's 14 bits
         {4, 99, 74, 0x3FFF},
     };
     for (const Case &c : cases) {
         const SkyImage binned = RenderSky(scene, 1, 10.0, {1, 1, 768, 512, c.binning});
         EXPECT_EQ(At(binned, c.column, c.row), c.expected) << "binning " << c.binning;
-        EXPECT_EQ(At(binned, 0, 0), c.binning * c.binning * 100) << "binning " << c.binning;
+        EXPECT_EQ(*std::max_element(binned.pixels.begin(), binned.pixels.end()), c.expected);
+        EXPECT_EQ(corvane::sim::BinnedSaturationAdu(c.binning), c.expected);
+        EXPECT_EQ(At(binned, 0, 0), 100) << "binning " << c.binning;
     }
 }
 
-TEST(Sky, BinnedPixelIsTheSumOfItsPixels) {
-    const SkyScene scene = MakeSky(2);
-    const SkyImage unbinned = RenderSky(scene, 2, 1.5, FullFrame);
+// A star whose core clips one pixel at 4095 still gives its binned pixel all
+// of its charge: 2 x 2 binning of a core that saturates a single pixel reads
+// far above 4095 and under the binned full scale, as much as the four pixels
+// collected.
+TEST(Sky, BinnedPixelHoldsTheChargeOfItsPixels) {
+    SkyScene scene = IdealScene();
+    scene.biasAdu = 100.0;
+    scene.stars = {Star{300.0, 200.0, 40000.0}, Star{501.3, 120.8, 3000.0}};
+    const SkyImage unbinned = RenderSky(scene, 3, 1.0, FullFrame);
+    ASSERT_EQ(At(unbinned, 299, 199), 4095) << "the core clips";
+    // The charge of each pixel in that second: twice that of half a second,
+    // which no pixel clips.
+    scene.biasAdu = 0.0;
+    const SkyImage half = RenderSky(scene, 3, 0.5, FullFrame);
+    ASSERT_LT(*std::max_element(half.pixels.begin(), half.pixels.end()), 4095);
+    ASSERT_GT(At(half, 299, 199) * 2, 4095 - 100);
     for (const int32_t binning : {2, 3, 4}) {
-        const SkyImage binned = RenderSky(scene, 2, 1.5, {1, 1, 768, 512, binning});
+        scene.biasAdu = 100.0;
+        const SkyImage binned = RenderSky(scene, 3, 1.0, {1, 1, 768, 512, binning});
         for (int32_t row = 0; row < binned.height; ++row) {
             for (int32_t column = 0; column < binned.width; ++column) {
-                uint32_t sum = 0;
+                double sum = 0.0;
                 for (int32_t dy = 0; dy < binning; ++dy)
                     for (int32_t dx = 0; dx < binning; ++dx)
-                        sum += At(unbinned, column * binning + dx, row * binning + dy);
-                ASSERT_EQ(At(binned, column, row), std::min<uint32_t>(sum, 0x3FFF))
+                        sum += 2.0 * At(half, column * binning + dx, row * binning + dy);
+                // Each pixel of the half second rounds on its own: within one ADU each, doubled.
+                ASSERT_NEAR(
+                    At(binned, column, row),
+                    std::min(100.0 + sum, static_cast<double>(corvane::sim::BinnedSaturationAdu(binning))),
+                    1.0 * binning * binning + 0.5)
                     << "binning " << binning << " at " << column << "," << row;
             }
         }
+    }
+
+    // Read noise once per binned pixel: a binned bias frame is as noisy as an unbinned one.
+    const SkyScene dark = DarkScene();
+    for (const int32_t binning : {1, 2, 4}) {
+        const Moments bias = MomentsOf(RenderSky(dark, 11, 0.0, {1, 1, 768, 512, binning}));
+        EXPECT_NEAR(bias.mean, 200.0, 0.3) << "binning " << binning;
+        EXPECT_NEAR(bias.deviation, std::sqrt(16.0 + 1.0 / 12.0), 0.25) << "binning " << binning;
     }
 }
 
@@ -287,7 +318,9 @@ TEST(Sky, FlatFieldIsEvenWithMildVignetting) {
     const SkyScene flat = MakeScene(SceneKind::Flat, 3);
     EXPECT_TRUE(flat.stars.empty());
     EXPECT_EQ(flat.hotPixels.size(), MakeSky(3).hotPixels.size());
-    const SkyImage image = RenderSky(flat, 3, 1.0, FullFrame);
+    SkyScene even = flat;
+    even.optics = corvane::sim::MakeOptics(3, {.vignetting = 0.15, .sensitivitySpread = 0.0, .dustMotes = 0});
+    const SkyImage image = RenderSky(even, 3, 1.0, FullFrame);
     // Bias 200, dark 1.5 and 1500 ADU of light at the centre, 15 % less in the
     // very corners. Blocks of 32 x 32 pixels: the shot noise of a block's mean
     // is under 1 ADU. A corner block lies at 91 % of the corner's distance

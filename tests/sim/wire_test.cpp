@@ -4,6 +4,7 @@
 // and a camera at the top of the I/O space. Every host access here is written
 // out by hand. The camera runs on virtual time; where a test times the camera
 // it takes the access step away and moves the clock by hand, to the nanosecond.
+#include "sky_fields.h"
 #include "virtual_camera.h"
 
 #include "link/port_seam.h"
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -360,14 +363,23 @@ PixelSeen ReadOnePixel() {
 }
 
 TEST_F(Wire, PixelNibbles) {
-    // 0.3 s on the window 205..236 x 21..52 at binning 2, round seed 3's
-    // brightest star (220.8, 36.5): values from the background to the cap,
-    // bits 13 and 12 included.
+    // 0.3 s on a 32 x 32 window at binning 2 round a bright star of the
+    // Pleiades: values from the background to the cap, bits 13 and 12 included.
     CameraConfig config;
     config.seed = 3;
+    config.sky.ra = 56.60;
+    config.sky.dec = 24.30;
+    const std::optional<corvane::sim::Star> star = corvane::sim::testing::StarPeakingWithin(
+        corvane::sim::testing::LightScene(3, config.sky), 2e5, 1e9, 20.0);
+    ASSERT_TRUE(star) << "no bright star in the field";
+    const auto x1 = static_cast<uint16_t>(std::lround(star->x) - 15);
+    const auto y1 = static_cast<uint16_t>(std::lround(star->y) - 15);
+    const auto x2 = static_cast<uint16_t>(x1 + 31), y2 = static_cast<uint16_t>(y1 + 31);
     corvane::sim::Configure(config);
-    ASSERT_TRUE(
-        StartExposure({0x96, 0x00, 0x00, 0x64, 0x00, 0xCD, 0x00, 0x15, 0x00, 0xEC, 0x00, 0x34, 0x22, 0x01}));
+    ASSERT_TRUE(StartExposure(
+        {0x96, 0x00, 0x00, 0x64, static_cast<uint8_t>(x1 >> 8), static_cast<uint8_t>(x1),
+         static_cast<uint8_t>(y1 >> 8), static_cast<uint8_t>(y1), static_cast<uint8_t>(x2 >> 8),
+         static_cast<uint8_t>(x2), static_cast<uint8_t>(y2 >> 8), static_cast<uint8_t>(y2), 0x22, 0x01}));
     while (!Ready(PortRead(Status))) {
     }
     const corvane::sim::OracleImage image = corvane::sim::LastImage();
