@@ -344,16 +344,21 @@ TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
                                  "--output", out_ / "p.fits"},
                                 "fault=hold-at:38400,hold-file=" + held, logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
+    const std::regex progress(R"(^reading out\.\.\. (\d+)% \(about \d+ s left\)$)");
+    const auto readoutLineShown = [&] {
+        const std::vector<std::string> lines = Lines(ReadText(errPath));
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &line) { return std::regex_match(line, progress); });
+    };
     // The hold first (a line may come before it on a slow machine), then a line.
     while (!std::filesystem::exists(held) && Running(pid))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (ReadText(errPath).find("% (about ") == std::string::npos && Running(pid))
+    while (!readoutLineShown() && Running(pid))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::filesystem::remove(held);
     run.exitCode = WaitForExit(pid);
     run.err = ReadText(errPath);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    const std::regex progress(R"(^reading out\.\.\. (\d+)% \(about \d+ s left\)$)");
     int shown = 0;
     int lastTenth = -1;
     bool done = false;
