@@ -5,6 +5,8 @@
 #include "parameters.h"
 #include "setup_pages.h"
 
+#include "host/base/text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -58,12 +60,10 @@ std::vector<std::string_view> Segments(std::string_view path) {
 }
 
 bool IsFormType(std::string_view contentType) {
-    const std::string_view media = contentType.substr(0, contentType.find(';'));
-    std::size_t first = media.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
+    const std::string_view media = host::Trim(contentType.substr(0, contentType.find(';')), " \t");
+    if (media.empty())
         return true; // none given: read the body as a form all the same
-    std::size_t last = media.find_last_not_of(" \t");
-    return EqualAnyCase(media.substr(first, last - first + 1), "application/x-www-form-urlencoded");
+    return EqualAnyCase(media, "application/x-www-form-urlencoded");
 }
 
 struct Transaction {

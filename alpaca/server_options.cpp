@@ -9,6 +9,7 @@
 #include "host/session/plugin_locator.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include <charconv>
 #include <sstream>
@@ -70,8 +71,15 @@ bool IsIpv4Address(std::string_view text) {
         const std::size_t dot = part < 3 ? text.find('.') : text.size();
         if (dot == std::string_view::npos)
             return false;
+        // Dotted decimal as the system's own parser takes it: one to three
+        // digits, no sign, no blank, no hex and no leading zero.
         const std::string_view number = text.substr(0, dot);
-        const std::optional<uint32_t> value = number.size() <= 3 ? ParseUInt32(number) : std::nullopt;
+        const bool digits =
+            !number.empty() && number.size() <= 3 &&
+            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || (number.size() > 1 && number.front() == '0'))
+            return false;
+        const std::optional<uint32_t> value = ParseUInt32(number);
         if (!value || *value > 255)
             return false;
         text.remove_prefix(part < 3 ? dot + 1 : dot);

@@ -1,5 +1,7 @@
 #include "config_file.h"
 
+#include "host/base/text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,14 +10,6 @@
 
 namespace corvane::capture {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool IsNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -58,7 +52,7 @@ ConfigRead ParseConfigText(std::string_view text, const std::string &fileName) {
                 return refuse(std::string("holds the byte ") + shown + ": not a text file of options");
             }
         }
-        line = Trim(line);
+        line = host::Trim(line);
         if (line.empty() || line.front() == '#' || line.front() == ';')
             continue;
         if (line.front() == '[') {
@@ -71,8 +65,8 @@ ConfigRead ParseConfigText(std::string_view text, const std::string &fileName) {
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos)
             return refuse("\"" + std::string(line) + "\" is not \"option = value\"");
-        const std::string_view name = Trim(line.substr(0, equals));
-        std::string_view value = Trim(line.substr(equals + 1));
+        const std::string_view name = host::Trim(line.substr(0, equals));
+        std::string_view value = host::Trim(line.substr(equals + 1));
         if (name.empty())
             return refuse("no option name before '='");
         for (const char c : name) {

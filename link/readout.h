@@ -37,7 +37,7 @@ struct ReadoutOutcome {
 };
 
 // Reading an image out: PluginReadCCD, through plugin::ReadExposure, here; the
-// session's readout after each exposure above (host/camera_session.cpp).
+// session's readout after each exposure above (host/session/camera_session.cpp).
 // rows: height row addresses, each with at least width cells. Refused unless
 // every field is within its range above, the table and each of its height rows
 // are there and the hook has a function.

@@ -1,31 +1,19 @@
 #include "star_sharpness.h"
 
+#include "host/base/statistics.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace corvane::host {
 namespace {
 
-constexpr double MadToSigma = 1.4826;
 constexpr std::size_t SmallestStarPixels = 3;
 constexpr double SmallestAperture = 4;
 constexpr double LargestAperture = 40;
 constexpr double RingWidth = 4;
 constexpr int CentroidPasses = 3;
 constexpr int Subpixels = 5;
-
-double MedianOf(std::vector<double> &values) {
-    if (values.empty())
-        return 0;
-    const std::size_t middle = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
-    const double upper = values[middle];
-    if (values.size() % 2 == 1)
-        return upper;
-    const double lower =
-        *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
-    return (lower + upper) / 2;
-}
 
 // A group of touching pixels above the detection threshold.
 struct Group {

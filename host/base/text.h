@@ -6,8 +6,11 @@
 
 namespace corvane::host {
 
-// Without the blanks (space, tab, carriage return, line feed) at either end.
-std::string_view Trim(std::string_view text);
+// The blanks Trim removes unless told others: space, tab, carriage return, line feed.
+inline constexpr std::string_view Blanks = " \t\r\n";
+
+// Without the blanks at either end.
+std::string_view Trim(std::string_view text, std::string_view blanks = Blanks);
 
 // The shortest text that reads back as the same double: 0.2, 60000, 1e+300, nan.
 std::string ShortestText(double value);

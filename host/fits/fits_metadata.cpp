@@ -1,5 +1,7 @@
 #include "fits_metadata.h"
 
+#include "host/base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -16,19 +18,11 @@ namespace {
 
 constexpr std::size_t KeywordLength = 8;
 
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t';
-}
+// Only spaces and tabs are blanks in the observer's text; a line break is refused.
+constexpr std::string_view SpaceOrTab = " \t";
+
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 std::string Quoted(std::string_view text) {
@@ -134,7 +128,7 @@ char ReadUnit(std::string_view &rest) {
 }
 
 std::optional<WrittenAngle> ReadAngle(std::string_view text, AngleKind kind, std::string &refusal) {
-    const std::string_view whole = Trim(text);
+    const std::string_view whole = Trim(text, SpaceOrTab);
     const auto refuse = [&](const std::string &why) -> std::optional<WrittenAngle> {
         refusal = std::string(AngleName(kind)) + " " + Quoted(whole) + ": " + why;
         return std::nullopt;
@@ -172,14 +166,14 @@ std::optional<WrittenAngle> ReadAngle(std::string_view text, AngleKind kind, std
         angle.fields[static_cast<std::size_t>(angle.count)] = *ReadDouble(number);
         fraction[static_cast<std::size_t>(angle.count)] = number.find('.') != std::string_view::npos;
         rest.remove_prefix(length);
-        rest = Trim(rest);
+        rest = Trim(rest, SpaceOrTab);
         angle.units[static_cast<std::size_t>(angle.count)] = ReadUnit(rest);
         ++angle.count;
-        rest = Trim(rest);
+        rest = Trim(rest, SpaceOrTab);
         bool separated = false;
         if (!rest.empty() && rest.front() == ':') {
             rest.remove_prefix(1);
-            rest = Trim(rest);
+            rest = Trim(rest, SpaceOrTab);
             separated = true;
         }
         if (rest.empty()) {
@@ -262,12 +256,14 @@ std::optional<double> ParseAngle(std::string_view text, AngleKind kind, double l
     std::string why;
     const std::optional<double> converted = Sexagesimal(*angle, false, why);
     if (!converted) {
-        refusal = std::string(AngleName(kind)) + " " + Quoted(Trim(text)) + ": " + why + "; " + range;
+        refusal =
+            std::string(AngleName(kind)) + " " + Quoted(Trim(text, SpaceOrTab)) + ": " + why + "; " + range;
         return std::nullopt;
     }
     const double value = *converted;
     if (value < lowest || value > highest || (!highestIncluded && value == highest)) {
-        refusal = std::string(AngleName(kind)) + " " + Quoted(Trim(text)) + ": out of range; " + range;
+        refusal =
+            std::string(AngleName(kind)) + " " + Quoted(Trim(text, SpaceOrTab)) + ": out of range; " + range;
         return std::nullopt;
     }
     return value;
@@ -276,7 +272,7 @@ std::optional<double> ParseAngle(std::string_view text, AngleKind kind, double l
 std::optional<double> ParsePlainNumber(std::string_view what, std::string_view text, double lowest,
                                        double highest, bool lowestIncluded, const std::string &range,
                                        std::string &refusal) {
-    const std::string_view number = Trim(text);
+    const std::string_view number = Trim(text, SpaceOrTab);
     const std::optional<double> value = IsPlainDecimal(number) ? ReadDouble(number) : std::nullopt;
     if (!value) {
         refusal = std::string(what) + " " + Quoted(number) + ": not a number; " + range;
@@ -469,13 +465,13 @@ std::optional<double> ParseRightAscension(std::string_view text, std::string &re
     std::string why;
     const std::optional<double> value = Sexagesimal(*angle, !angle->plain, why);
     if (!value) {
-        refusal = "right ascension " + Quoted(Trim(text)) + ": " + why +
+        refusal = "right ascension " + Quoted(Trim(text, SpaceOrTab)) + ": " + why +
                   "; a sexagesimal right ascension is hours, 0 to below 24";
         return std::nullopt;
     }
     const double degrees = angle->plain ? *value : *value * 15.0;
     if (degrees < 0 || degrees >= 360) {
-        refusal = "right ascension " + Quoted(Trim(text)) + ": out of range; " +
+        refusal = "right ascension " + Quoted(Trim(text, SpaceOrTab)) + ": out of range; " +
                   (angle->plain ? "a plain number is degrees, 0 to below 360"
                                 : "a sexagesimal right ascension is hours, 0 to below 24");
         return std::nullopt;

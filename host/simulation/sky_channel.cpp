@@ -1,6 +1,7 @@
 #include "sky_channel.h"
 
-#include <charconv>
+#include "host/base/text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,16 +10,9 @@
 namespace corvane::host {
 namespace {
 
-// Shortest round-trip text of a number, whatever the process's locale.
-std::string Number(double value) {
-    char text[32];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
-    return error == std::errc{} ? std::string(text, end) : std::string("0");
-}
-
 void Item(std::string &text, const char *key, const std::optional<double> &value) {
     if (value)
-        text += std::string(key) + "=" + Number(*value) + "\n";
+        text += std::string(key) + "=" + ShortestText(*value) + "\n";
 }
 
 const char *TypeName(SkyFrameType type) {

@@ -96,6 +96,10 @@ const CommandLineRow badCommandLines[] = {
     {{"--listen", "1.2.3"}, "--listen"},
     {{"--listen", "localhost"}, "--listen"},
     {{"--listen", "256.0.0.1"}, "--listen"},
+    // What the system's address parser refuses is refused at once, not at the first bind.
+    {{"--listen", "127.0.0.01"}, "--listen"},
+    {{"--listen", "127.0.0. 1"}, "--listen"},
+    {{"--listen", "127.0.0.0x1"}, "--listen"},
     {{"--http-port", "70000"}, "--http-port"},
     {{"--http-port", "-1"}, "--http-port"},
     {{"--discovery-port", "x"}, "--discovery-port"},

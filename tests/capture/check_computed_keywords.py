@@ -18,17 +18,11 @@ import sys
 import tempfile
 import warnings
 
-SKIP = 77
+from capture_check import SKIP, Failures, tool_and_sim
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    tool, sim = sys.argv[1], sys.argv[2]
-    if not sim:
-        print("skip: the virtual camera is not built")
-        return SKIP
+    tool, sim = tool_and_sim(__doc__)
     try:
         from astropy.io import fits
         from astropy.coordinates import AltAz, EarthLocation, SkyCoord
@@ -44,11 +38,8 @@ def main():
     iers.conf.auto_max_age = None
     warnings.simplefilter("ignore")
 
-    failures = []
-
-    def check(condition, what):
-        if not condition:
-            failures.append(what)
+    failures = Failures()
+    check = failures.check
 
     sites = [  # latitude, longitude east, elevation
         (48.8567, 2.3514, 35.0),
@@ -122,9 +113,7 @@ def main():
         check(run.returncode == 2 and "AIRMASS is computed for each frame" in run.stderr,
               f"--header AIRMASS with a site and a pointing: {run.returncode} {run.stderr}")
 
-    for failure in failures:
-        print("FAIL:", failure)
-    return 1 if failures else 0
+    return failures.report()
 
 
 if __name__ == "__main__":

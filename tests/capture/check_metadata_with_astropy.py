@@ -16,17 +16,11 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+from capture_check import SKIP, Failures, tool_and_sim
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    tool, sim = sys.argv[1], sys.argv[2]
-    if not sim:
-        print("skip: the virtual camera is not built")
-        return SKIP
+    tool, sim = tool_and_sim(__doc__)
     try:
         from astropy.io import fits
         from astropy.coordinates import Angle, SkyCoord
@@ -35,11 +29,8 @@ def main():
         print(f"skip: {missing}")
         return SKIP
 
-    failures = []
-
-    def check(condition, what):
-        if not condition:
-            failures.append(what)
+    failures = Failures()
+    check = failures.check
 
     with tempfile.TemporaryDirectory(prefix="corvane-metadata-") as work:
         config_home = os.path.join(work, "config")
@@ -111,11 +102,7 @@ def main():
             check(run.returncode == 2 and says in run.stderr and not os.path.exists(refused),
                   f"{arguments}: exit {run.returncode}, {run.stderr.strip()!r}")
 
-    for failure in failures:
-        print("FAIL:", failure)
-    if not failures:
-        print("the observation keywords read back as given")
-    return 1 if failures else 0
+    return failures.report(success="the observation keywords read back as given")
 
 
 if __name__ == "__main__":

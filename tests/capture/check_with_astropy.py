@@ -15,7 +15,7 @@ import sys
 import tempfile
 import warnings
 
-SKIP = 77
+from capture_check import SKIP, Failures, tool_and_sim
 
 
 def read_oracle(path):
@@ -39,13 +39,7 @@ def read_oracle(path):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    tool, sim = sys.argv[1], sys.argv[2]
-    if not sim:
-        print("skip: the virtual camera is not built")
-        return SKIP
+    tool, sim = tool_and_sim(__doc__)
     try:
         from astropy.io import fits
         import numpy
@@ -61,7 +55,7 @@ def main():
         ("binned subframe", ["--window", "11,21,310,220", "--bin", "2", "--type", "dark"],
          (100, 150), 2, 5, 10, "Dark Frame"),  # the origin in binned pixels
     ]
-    failures = []
+    failures = Failures()
     with tempfile.TemporaryDirectory(prefix="corvane-astropy-") as work:
         for what, options, shape, binning, x0, y0, image_type in cases:
             output = os.path.join(work, what.replace(" ", "-") + ".fits")
@@ -105,9 +99,7 @@ def main():
             verify = subprocess.run(["fitsverify", output], capture_output=True, text=True)
             if "Verification found 0 warning(s) and 0 error(s)" not in verify.stdout:
                 failures.append(f"{what}: fitsverify:\n{verify.stdout}")
-    for failure in failures:
-        print(failure)
-    return 1 if failures else 0
+    return failures.report(prefix="")
 
 
 if __name__ == "__main__":

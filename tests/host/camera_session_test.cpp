@@ -52,16 +52,12 @@ std::vector<std::string> After(const std::vector<std::string> &calls, const std:
     return {last.base(), calls.end()};
 }
 
-class Session : public ::testing::Test {
+class Session : public RecordingSessionTest {
   protected:
     void SetUp() override {
         stampsTaken = 0;
-        RecordingCamera camera = LoadRecordingCamera();
-        recorder_ = camera.recorder;
-        ASSERT_NE(recorder_, nullptr);
-        std::string error;
-        session_ = host::CameraSession::Open(std::move(camera.library), error, &ScriptedClock);
-        ASSERT_TRUE(session_) << error;
+        timeSource_ = &ScriptedClock;
+        RecordingSessionTest::SetUp();
     }
     void TearDown() override {
         if (recorder_ != nullptr)
@@ -72,9 +68,6 @@ class Session : public ::testing::Test {
             EXPECT_EQ(recorder_->otherThread.load(), 0);
         }
     }
-
-    Recorder *recorder_ = nullptr;
-    std::unique_ptr<host::CameraSession> session_;
 };
 
 TEST_F(Session, DescriptionIsAskedOfThePlugin) {

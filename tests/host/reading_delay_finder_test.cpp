@@ -9,31 +9,15 @@
 namespace corvane::testing {
 namespace {
 
-class Finder : public ::testing::Test {
+class Finder : public RecordingSessionTest {
   protected:
     void SetUp() override {
-        RecordingCamera camera = LoadRecordingCamera();
-        recorder_ = camera.recorder;
-        ASSERT_NE(recorder_, nullptr);
-        std::string error;
-        session_ = host::CameraSession::Open(std::move(camera.library), error);
-        ASSERT_TRUE(session_) << error;
+        RecordingSessionTest::SetUp();
         base_.port = 0x278;
         base_.emptyingDelaySeconds = 0.001;
         base_.exposureSeconds = 0.003;
     }
-    void TearDown() override { session_.reset(); }
 
-    // The reading delay of each exposure the camera was given.
-    std::vector<double> Counts() {
-        std::vector<double> counts;
-        for (const RecordedStart &start : recorder_->Starts())
-            counts.push_back(start.readingDelay);
-        return counts;
-    }
-
-    Recorder *recorder_ = nullptr;
-    std::unique_ptr<host::CameraSession> session_;
     host::CameraSettings base_;
     std::vector<std::string> lines_;
 };

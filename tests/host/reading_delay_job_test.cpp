@@ -12,21 +12,17 @@
 namespace corvane::testing {
 namespace {
 
-class SearchJob : public ::testing::Test {
+class SearchJob : public RecordingSessionTest {
   protected:
     void SetUp() override {
-        RecordingCamera camera = LoadRecordingCamera();
-        recorder_ = camera.recorder;
-        ASSERT_NE(recorder_, nullptr);
-        std::string error;
-        session_ = host::CameraSession::Open(std::move(camera.library), error);
-        ASSERT_TRUE(session_) << error;
+        RecordingSessionTest::SetUp();
         base_.emptyingDelaySeconds = 0.001;
         base_.exposureSeconds = 0.003;
     }
     void TearDown() override {
-        recorder_->holdRead = false;
-        session_.reset();
+        if (recorder_ != nullptr)
+            recorder_->holdRead = false;
+        RecordingSessionTest::TearDown();
     }
 
     // Started with the first frame's readout held.
@@ -46,15 +42,6 @@ class SearchJob : public ::testing::Test {
         return found.get();
     }
 
-    std::vector<double> Counts() {
-        std::vector<double> counts;
-        for (const RecordedStart &start : recorder_->Starts())
-            counts.push_back(start.readingDelay);
-        return counts;
-    }
-
-    Recorder *recorder_ = nullptr;
-    std::unique_ptr<host::CameraSession> session_;
     host::CameraSettings base_;
     std::promise<host::ReadingDelaySearchEnd> found_;
     std::vector<std::string> lines_; // on the job lane until done

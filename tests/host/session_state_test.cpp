@@ -82,16 +82,8 @@ host::FrameRequest SmallFrame(double exposureSeconds = 0.003) {
 }
 
 // A session on the recording plug-in, brought to a state and let go again.
-class LiveSession : public ::testing::Test {
+class LiveSession : public RecordingSessionTest {
   protected:
-    void SetUp() override {
-        RecordingCamera camera = LoadRecordingCamera();
-        recorder_ = camera.recorder;
-        ASSERT_NE(recorder_, nullptr);
-        std::string error;
-        session_ = host::CameraSession::Open(std::move(camera.library), error);
-        ASSERT_TRUE(session_) << error;
-    }
     void TearDown() override { Release(); }
 
     // Holds the session in state; false when it was not reached.
@@ -158,8 +150,6 @@ class LiveSession : public ::testing::Test {
         WaitUntil([&] { return recorder_->inStart.load(); });
     }
 
-    Recorder *recorder_ = nullptr;
-    std::unique_ptr<host::CameraSession> session_;
     // The frame that holds the state, when one does.
     std::unique_ptr<RecordingObserver> first_ = std::make_unique<RecordingObserver>("first");
     std::future<void> probe_;

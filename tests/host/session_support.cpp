@@ -130,6 +130,22 @@ RecordingCamera LoadRecordingCamera() {
     return camera;
 }
 
+void RecordingSessionTest::SetUp() {
+    RecordingCamera camera = LoadRecordingCamera();
+    recorder_ = camera.recorder;
+    ASSERT_NE(recorder_, nullptr);
+    std::string error;
+    session_ = host::CameraSession::Open(std::move(camera.library), error, timeSource_);
+    ASSERT_TRUE(session_) << error;
+}
+
+std::vector<double> RecordingSessionTest::Counts() const {
+    std::vector<double> counts;
+    for (const RecordedStart &start : recorder_->Starts())
+        counts.push_back(start.readingDelay);
+    return counts;
+}
+
 bool VirtualCameraBuilt() {
     return !std::string(CORVANE_SIM_LIBRARY).empty();
 }

@@ -7,6 +7,7 @@
 #include "temp_dir.h"
 
 #include "host/session/camera_session.h"
+#include "host/session/utc_time_source.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,22 @@ struct RecordingCamera {
     Recorder *recorder = nullptr;
 };
 RecordingCamera LoadRecordingCamera();
+
+// A camera session on the recording plug-in, opened before each test and
+// closed after it.
+class RecordingSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override { session_.reset(); }
+
+    // The reading delay of each exposure the camera was given, in order.
+    std::vector<double> Counts() const;
+
+    // The session's clock of the day, set before SetUp.
+    HourServer timeSource_ = &host::UtcHourServer;
+    Recorder *recorder_ = nullptr;
+    std::unique_ptr<host::CameraSession> session_;
+};
 
 // A copy of the virtual camera's library under a name of its own in
 // directory, loaded with CORVANE_SIM set to settings: each copy is a camera

@@ -389,9 +389,8 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
     client_->SendSwitchOn("CCD_FRAME_TYPE", "FRAME_DARK");
     EXPECT_EQ(Answer("CCD_FRAME_TYPE", types), IPS_ALERT);
     EXPECT_TRUE(client_->Seen("CCD_FRAME_TYPE").switches["FRAME_LIGHT"]);
-    EXPECT_TRUE(MessageArrives(
-        messages,
-        "Frame type refused: an exposure is in progress; abort it or wait for its image. Send it again then"));
+    EXPECT_TRUE(MessageArrives(messages, "Frame type refused: an exposure is in progress; abort it or wait "
+                                         "for its image. Send it again then"));
 
     const int abortedAt = client_->Updates("CCD_EXPOSURE");
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");

@@ -178,7 +178,8 @@ TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
     EXPECT_TRUE(MessageArrives(messages, std::string("Port 0x278 refused: ") + running))
         << Messages(messages);
     client_->SendSwitchOn(Search, "FIND");
-    EXPECT_TRUE(MessageArrives(messages, "Reading-delay search refused: the reading delay is being searched for"))
+    EXPECT_TRUE(
+        MessageArrives(messages, "Reading-delay search refused: the reading delay is being searched for"))
         << Messages(messages);
     EXPECT_EQ(client_->Seen(Search).state, IPS_BUSY);
     EXPECT_EQ(Set("CCD_FRAME", {{"X", 300}, {"Y", 200}, {"WIDTH", 40}, {"HEIGHT", 30}}), IPS_OK);

@@ -9,21 +9,11 @@
 set -u
 build=$1
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/package_build.sh"
 
-for tool in lintian cpack dpkg-deb dpkg-shlibdeps; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-lintian-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack could not build the package"; }
-deb=$(ls "$work"/package/corvane_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || fail "cpack wrote no corvane_*.deb"
+need_tools lintian cpack dpkg-deb dpkg-shlibdeps
+make_work lintian
+build_package
 
 lintian --fail-on error,warning --display-info --pedantic --tag-display-limit 0 "$deb" \
     >"$work/lintian.txt" 2>&1

@@ -11,21 +11,11 @@
 set -u
 build=$1
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/package_build.sh"
 
-for tool in systemd-analyze cpack dpkg-deb; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-unit-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM
-
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/package" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log"; fail "cpack could not build the package"; }
-deb=$(ls "$work"/package/corvane_*.deb 2>/dev/null | head -n 1)
-[ -n "$deb" ] || fail "cpack wrote no corvane_*.deb"
+need_tools systemd-analyze cpack dpkg-deb
+make_work unit
+build_package
 root="$work/root"
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb could not unpack $(basename "$deb")"
 

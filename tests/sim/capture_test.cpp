@@ -6,6 +6,7 @@
 // (Its pixel faults are in tests/faults.)
 #include <corvane/plugin.h>
 
+#include "frame_difference.h"
 #include "guarded_image.h"
 #include "sky_fields.h"
 #include "time_source_stub.h"
@@ -402,14 +403,7 @@ TEST_F(Capture, EachRunHasNoiseOfItsOwn) {
     config.scene = corvane::sim::SceneKind::Covered;
     config.noiseSeed.reset(); // as the shipped library is set up
     const std::vector<uint16_t> first = bias(config), second = bias(config);
-    double sum = 0.0, squares = 0.0;
-    for (size_t i = 0; i < first.size(); ++i) {
-        const double d = static_cast<double>(first[i]) - static_cast<double>(second[i]);
-        sum += d;
-        squares += d * d;
-    }
-    const auto n = static_cast<double>(first.size());
-    const double mean = sum / n, deviation = std::sqrt(squares / n - mean * mean);
+    const auto [mean, deviation] = corvane::sim::testing::DifferenceOf(first, second);
     // 32768 pixels: the mean of the difference to 0.03 ADU, its deviation to 0.4 %.
     EXPECT_NEAR(mean, 0.0, 0.2);
     EXPECT_NEAR(deviation, std::sqrt(2.0 * (16.0 + 1.0 / 12.0)), 0.15);

@@ -5,6 +5,8 @@
 //
 // Each load is of its own copy of the library, so that the variable is read
 // afresh whichever way the cases are run.
+#include "frame_difference.h"
+
 #include "host/session/image_buffer.h"
 #include "host/session/plugin_loader.h"
 #include "host/simulation/sky_channel.h"
@@ -189,14 +191,7 @@ TEST_F(SimLibrary, EachRunHasNoiseOfItsOwn) {
     const std::vector<uint16_t> second = Frame(Load("scene=covered,seed=5"), 0.001);
     ASSERT_EQ(first.size(), 768u * 512u);
     ASSERT_EQ(second.size(), first.size());
-    double sum = 0.0, squares = 0.0;
-    for (size_t i = 0; i < first.size(); ++i) {
-        const double d = static_cast<double>(first[i]) - static_cast<double>(second[i]);
-        sum += d;
-        squares += d * d;
-    }
-    const auto n = static_cast<double>(first.size());
-    const double mean = sum / n, deviation = std::sqrt(squares / n - mean * mean);
+    const auto [mean, deviation] = corvane::sim::testing::DifferenceOf(first, second);
     EXPECT_NEAR(mean, 0.0, 0.1);
     EXPECT_NEAR(deviation, std::sqrt(2.0 * (16.0 + 1.0 / 12.0)), 0.1) << "the same noise in both runs";
 
