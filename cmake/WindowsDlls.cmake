@@ -22,6 +22,7 @@ if(CORVANE_BUILD_WINDOWS_DLLS AND CORVANE_MINGW_CXX)
     CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchain-i686-mingw32.cmake
                -DCMAKE_BUILD_TYPE=Release
                -DCMAKE_COMPILE_WARNING_AS_ERROR=${CMAKE_COMPILE_WARNING_AS_ERROR}
+               -DCORVANE_CCACHE=${CORVANE_CCACHE}
                -DCORVANE_BUILD_TOOLS=OFF
                -DCORVANE_BUILD_TESTS=OFF
                -DCORVANE_BUILD_BENCH=OFF
@@ -68,6 +69,7 @@ if(corvane_windows_built AND NOT corvane_alpaca_exe_missing)
                # concatenation when it targets 32-bit x86 (its bug 105329).
                -DCMAKE_CXX_FLAGS=-Wno-restrict
                -DCORVANE_BUILD_WINDOWS_ALPACA=ON
+               -DCORVANE_CCACHE=${CORVANE_CCACHE}
                -DCORVANE_BUILD_WINDOWS_HOST=OFF
                -DCORVANE_BUILD_TOOLS=OFF
                -DCORVANE_BUILD_TESTS=OFF
@@ -135,10 +137,12 @@ add_test(NAME windows.exports
          COMMAND ${Python3_EXECUTABLE} ${corvane_windows_tests}/check_exports.py --objdump ${CORVANE_MINGW_OBJDUMP}
                  --built ${corvane_windows_built} ${corvane_checked_programs} ${CORVANE_WINDOWS_BIN}/corvane.dll
                  ${CORVANE_WINDOWS_BIN}/corvane-sim.dll)
-set_tests_properties(windows.exports PROPERTIES SKIP_RETURN_CODE 77 LABELS windows)
+set_tests_properties(windows.exports PROPERTIES SKIP_RETURN_CODE 77 LABELS "windows;check")
 
 # One wine prefix under the build directory, shared by these tests and made
-# on the first run; they take turns with it.
+# on the first run. Every test that runs wine holds the lock corvane_wine: they
+# take turns with the prefix, and one wine server at a time is what a small
+# machine holds beside the other tests.
 set(corvane_wine_prefix ${CMAKE_BINARY_DIR}/windows-wineprefix)
 set(corvane_oracle ${CMAKE_BINARY_DIR}/windows-test/oracle.pgm)
 set(corvane_wine_tests
@@ -158,8 +162,8 @@ foreach(entry IN LISTS corvane_wine_tests)
   add_test(NAME ${name}
            COMMAND sh ${corvane_windows_tests}/run-under-wine.sh ${corvane_wine_prefix} ${corvane_windows_built}
                    ${CORVANE_WINDOWS_BIN}/${program} ${fields})
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine_prefix TIMEOUT 300
-                                          LABELS windows ENVIRONMENT "CORVANE_SIM=oracle=${corvane_oracle},noise-seed=1")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine TIMEOUT 300
+                                          LABELS "windows;wine" ENVIRONMENT "CORVANE_SIM=oracle=${corvane_oracle},noise-seed=1")
 endforeach()
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows-test)
 
@@ -167,7 +171,8 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/windows-test)
 add_test(NAME windows.installer
          COMMAND sh ${corvane_windows_tests}/installer_test.sh ${CORVANE_WINDOWS_INSTALLER} ${corvane_windows_built}
                  ${corvane_installer_built} ${CORVANE_WINDOWS_BIN})
-set_tests_properties(windows.installer PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS windows)
+set_tests_properties(windows.installer PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine TIMEOUT 300
+                                                   LABELS "windows;wine")
 
 # corvane-alpaca.exe on the virtual camera under wine, served to this machine
 # on loopback, in the shared wine prefix.
@@ -175,5 +180,5 @@ add_test(NAME windows.alpaca
          COMMAND ${Python3_EXECUTABLE} ${corvane_windows_tests}/alpaca_test.py --prefix ${corvane_wine_prefix}
                  --built ${corvane_alpaca_exe_built} "--missing=${corvane_alpaca_exe_missing}"
                  --bin ${CORVANE_WINDOWS_BIN})
-set_tests_properties(windows.alpaca PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine_prefix TIMEOUT 300
-                                               LABELS windows)
+set_tests_properties(windows.alpaca PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK corvane_wine TIMEOUT 300
+                                               LABELS "windows;wine")

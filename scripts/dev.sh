@@ -115,20 +115,37 @@ package_job() {
     echo "Next: man corvane-capture, man indi_corvane_ccd, man corvane-alpaca, /usr/share/doc/corvane/user-guide.md"
 }
 
+# Each phase's wall time, printed when the suite ends (and kept in
+# build/test-phases.txt), so that a slow phase shows.
+phases=()
+phase() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@"
+    phases+=("$(printf '%-28s %4d s' "$name" $((SECONDS - start)))")
+}
+
 test_suite() {
-    check_format
-    build default
-    ctest --preset default -j "$jobs"
-    build asan
+    # Most of the default build's tests wait on the programs they drive
+    # (measured: ctest -j2 kept 2 cores 37 % busy), so ctest runs twice as many
+    # at once as there are cores. The sanitized programs keep the cores busy:
+    # their tests run one a core.
+    local test_jobs=$((2 * jobs))
+    mkdir -p build
+    phase "formatting" check_format
+    phase "default: configure + build" build default
+    phase "default: tests" ctest --preset default -j "$test_jobs"
+    phase "asan: configure + build" build asan
     # The package is the release build's: the default run installs and checks it.
-    ctest --preset asan -j "$jobs" -LE packaging
+    phase "asan: tests" ctest --preset asan -j "$jobs" -LE package
     if command -v clang++ >/dev/null; then
-        build fuzz
-        # A minute of fuzzing in all, shared by the targets.
-        FUZZ_SECONDS=30 bash fuzz/smoke.sh build/fuzz
+        phase "fuzz: configure + build" build fuzz
+        # Half a minute for each target, side by side on the machine's cores.
+        phase "fuzz: smoke" env FUZZ_SECONDS=30 FUZZ_JOBS="$jobs" bash fuzz/smoke.sh build/fuzz
     else
         echo "fuzz smoke run: SKIPPED (no clang)"
     fi
+    printf '%s\n' "${phases[@]}" | tee build/test-phases.txt
 }
 
 case "${1:-}" in

@@ -5,6 +5,7 @@
 
 #include "link/registers.h"
 
+#include <cstdio>
 #include <limits>
 
 namespace corvane::sim {
@@ -54,6 +55,7 @@ Camera::Camera() {
 }
 
 void Camera::Configure(const CameraConfig &config) {
+    EndHold();
     config_ = config;
     if (config_.nibbleSettleReads == 0)
         config_.nibbleSettleReads = 1;
@@ -97,6 +99,10 @@ Camera::Pattern Camera::Decode(uint8_t controlPins) {
 }
 
 void Camera::Write(uint8_t value, uint16_t address) {
+    // A held readout stops the clock only while the host polls for the pixel
+    // (see Read): its other waits, on the clock alone, run as ever.
+    if (stage_ == Stage::Held)
+        clock_.Hold(false);
     if (address == dataAddress_) {
         data_ = value;
     } else if (address == controlAddress_) {
@@ -109,9 +115,11 @@ void Camera::Write(uint8_t value, uint16_t address) {
 
 uint8_t Camera::Read(uint16_t address) {
     uint8_t value = FloatingStatus;
-    if (address == statusAddress_)
+    if (address == statusAddress_) {
         value = present_ ? ReadStatus() : FloatingStatus;
-    else if (address == dataAddress_)
+        if (activity_ == Activity::Reading && stage_ == Stage::Held)
+            clock_.Hold(true);
+    } else if (address == dataAddress_)
         value = data_;
     else if (address == controlAddress_)
         value = control_;
@@ -214,6 +222,7 @@ void Camera::AcceptFrame() {
     if (binningByte >> 4 != binning || binning < 1 || binning > 4)
         return;
 
+    EndHold();
     window_ = {x1, y1, x2, y2, binning};
     exposureSeconds_ = ticks * wire::TickSeconds;
     exposureStartNs_ = clock_.NowNanoseconds();
@@ -224,7 +233,34 @@ void Camera::AcceptFrame() {
 }
 
 void Camera::Abort() {
+    EndHold();
     activity_ = Activity::Idle;
+}
+
+/// hold-at: pixel k is not offered while the hold file exists. The camera
+/// makes the file when the hold begins, so a test that sees it knows the
+/// readout stands at pixel k; removing it lets the readout go on. While the
+/// host polls for the pixel the camera's clock stands still, so that no wait
+/// of the host's for it runs out however long the hold lasts.
+bool Camera::HoldStarts() {
+    if (config_.fault != Fault::HoldAtPixel || config_.holdPath.empty() || holdDone_ ||
+        pixel_ != config_.faultPixel)
+        return false;
+    if (std::FILE *file = std::fopen(config_.holdPath.c_str(), "wb"))
+        std::fclose(file);
+    else
+        return false; // no file to wait on: nothing could release the hold
+    stage_ = Stage::Held;
+    return true;
+}
+
+// Ends a hold that is on, the readout having ended otherwise: the file goes too.
+void Camera::EndHold() {
+    if (activity_ != Activity::Reading || stage_ != Stage::Held)
+        return;
+    std::remove(config_.holdPath.c_str());
+    stage_ = Stage::Pausing;
+    clock_.Hold(false);
 }
 
 void Camera::FinishExposure() {
@@ -240,6 +276,7 @@ void Camera::FinishExposure() {
         WritePgm(config_.oraclePath, image_);
     activity_ = Activity::Reading;
     pixel_ = 0;
+    holdDone_ = false;
     BeginPixel();
 }
 
@@ -260,6 +297,8 @@ void Camera::BeginPixel() {
         present_ = false;
         return;
     }
+    if (HoldStarts())
+        return;
     const unsigned value = image_.pixels[static_cast<size_t>(pixel_)];
     readyPins_ = static_cast<uint8_t>(PinAck | ((value >> 8) & (PinPaperEnd | PinSelect)) | PinsUndriven);
     highPins_ = NibblePins(value >> 8);
@@ -282,6 +321,7 @@ uint8_t Camera::LinePins() {
     switch (stage_) {
     case Stage::Pausing:
     case Stage::Withheld:
+    case Stage::Held:
         return IdlePins;
     case Stage::Offered:
     case Stage::Taken:
@@ -315,6 +355,14 @@ uint8_t Camera::ReadStatus() {
     } else if (activity_ == Activity::Reading && stage_ == Stage::Pausing) {
         if (clock_.NowNanoseconds() >= offerAtNs_)
             stage_ = Stage::Offered;
+    } else if (activity_ == Activity::Reading && stage_ == Stage::Held) {
+        if (std::FILE *file = std::fopen(config_.holdPath.c_str(), "rb")) {
+            std::fclose(file);
+        } else {
+            clock_.Hold(false);
+            holdDone_ = true;
+            BeginPixel();
+        }
     }
     if (!present_)
         return FloatingStatus;

@@ -38,7 +38,7 @@ class Camera {
     enum class Pattern : uint8_t { Idle, SelectHigh, SelectLow, SelectMiddle, Taken, Other };
     enum class Activity : uint8_t { Idle, Exposing, Reading };
     // Where the pixel being read stands.
-    enum class Stage : uint8_t { Pausing, Offered, Taken, Withheld };
+    enum class Stage : uint8_t { Pausing, Offered, Taken, Withheld, Held };
 
     static Pattern Decode(uint8_t controlPins);
     void OnControl(uint8_t value);
@@ -48,6 +48,8 @@ class Camera {
     void Abort();
     void FinishExposure();
     void BeginPixel();
+    bool HoldStarts();
+    void EndHold();
     uint8_t LinePins();
     uint8_t ReadStatus();
 
@@ -94,6 +96,7 @@ class Camera {
     uint8_t middlePins_ = 0;
     uint32_t readyReadsLeft_ = 0;
     bool holdReady_ = false;
+    bool holdDone_ = false; // this readout has been held and released
 };
 
 } // namespace corvane::sim

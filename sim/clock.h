@@ -33,20 +33,32 @@ class CameraClock {
     uint64_t NowNanoseconds() const {
         if (!realTime_)
             return virtualNanoseconds_;
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+        return held_ ? heldAtNanoseconds_ : SteadyNanoseconds() - heldForNanoseconds_;
+    }
+
+    // A held readout: the clock stands still, real or virtual, so that no wait
+    // of the host's runs out however long the hold lasts; released, it goes on
+    // from where it stood.
+    void Hold(bool held) {
+        if (held == held_)
+            return;
+        if (held)
+            heldAtNanoseconds_ = SteadyNanoseconds() - heldForNanoseconds_;
+        else
+            heldForNanoseconds_ = SteadyNanoseconds() - heldAtNanoseconds_;
+        held_ = held;
     }
 
     // A port access has been answered.
     void Accessed() {
-        if (!realTime_)
+        if (!realTime_ && !held_)
             virtualNanoseconds_ += steps_.accessNanoseconds;
     }
 
     // The link's clock: whole milliseconds, then the reading's own step.
     uint64_t ReadMilliseconds() {
         const uint64_t milliseconds = NowNanoseconds() / 1'000'000u;
-        if (!realTime_)
+        if (!realTime_ && !held_)
             virtualNanoseconds_ += steps_.readingNanoseconds;
         return milliseconds;
     }
@@ -56,7 +68,15 @@ class CameraClock {
     void Set(uint64_t nanoseconds) { virtualNanoseconds_ = nanoseconds; }
 
   private:
+    static uint64_t SteadyNanoseconds() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    }
+
     bool realTime_ = true;
+    bool held_ = false;
+    uint64_t heldAtNanoseconds_ = 0;  // real time: the clock's reading when the hold began
+    uint64_t heldForNanoseconds_ = 0; // real time: how long the holds have lasted in all
     Steps steps_{0, 0};
     uint64_t virtualNanoseconds_ = 0;
 };

@@ -41,6 +41,7 @@ constexpr FaultName FaultNames[] = {
     {"short-ready", Fault::ShortReadyPulse, true},
     {"unplug-at", Fault::UnplugAtPixel, true},
     {"fewer-pixels", Fault::FewerPixels, true},
+    {"hold-at", Fault::HoldAtPixel, true},
 };
 
 void ApplyFault(std::string_view text, CameraConfig &config) {
@@ -98,6 +99,9 @@ void ApplyItem(std::string_view item, CameraConfig &config) {
     } else if (key == "oracle") {
         if (!value.empty())
             config.oraclePath = std::string(value);
+    } else if (key == "hold-file") {
+        if (!value.empty())
+            config.holdPath = std::string(value);
     } else if (key == "scene") {
         ApplyScene(value, config);
     } else if (key == "noise-seed") {

@@ -3,14 +3,16 @@
 //
 //   CORVANE_SIM = item { "," item }
 //   item = "port=" number | "seed=" number | "settle=" number | "pause-us=" number
-//        | "fault=" fault | "oracle=" path | "scene=" ("sky" | "covered" | "flat")
+//        | "fault=" fault | "oracle=" path | "hold-file=" path | "scene=" ("sky" | "covered" | "flat")
 //   fault = "none" | "no-camera" | "ack-stuck-low" | "ack-never-lowered"
-//         | ("stall-after" | "never-release" | "short-ready" | "unplug-at" | "fewer-pixels") ":" number
+//         | ("stall-after" | "never-release" | "short-ready" | "unplug-at" | "fewer-pixels"
+//            | "hold-at") ":" number
 //   number = decimal digits | "0x" hex digits
 //
 // An item that is malformed (unknown key, a number that does not parse or does
 // not fit, settle 0, an unknown fault, a pixel fault without its pixel) is
-// skipped and the setting keeps its value. The oracle path runs to the next comma.
+// skipped and the setting keeps its value. The oracle and hold-file paths run to
+// the next comma.
 #pragma once
 
 #include "virtual_camera.h"

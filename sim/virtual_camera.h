@@ -32,6 +32,11 @@ enum class Fault {
     ShortReadyPulse, // pixel k's ready shows on exactly one status read, then is withdrawn
     UnplugAtPixel,   // pixels 0..k-1 are delivered, then the cable is gone: lines float
     FewerPixels,     // only k pixels are offered, then the camera is idle as if done
+    // Pixels 0..k-1 are delivered, then the readout is held before pixel k
+    // while holdPath exists; the camera's clock stands still from each status
+    // read of the hold to the next write, so a host polling for the pixel
+    // never times out.
+    HoldAtPixel,
 };
 
 struct CameraConfig {
@@ -53,6 +58,10 @@ struct CameraConfig {
     // When not empty, every image the camera generates is also written there as
     // a binary PGM (P5, maxval 16383, 16-bit big-endian samples).
     std::string oraclePath;
+    // HoldAtPixel: the camera creates this file when it holds a readout and
+    // goes on once the file is gone (removing it itself when the readout ends
+    // otherwise: an abort, a new exposure, a new setup). Empty: nothing is held.
+    std::string holdPath;
     // What the sensor looks at: the star field, the cap on (darks and biases),
     // or an evenly lit screen (flats).
     SceneKind scene = SceneKind::Sky;

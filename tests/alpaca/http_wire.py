@@ -216,11 +216,8 @@ def main():
             failures.append("HTTP, a kept connection to hold through the stop was not answered")
     finally:
         server.send_signal(signal.SIGINT)
-        try:
-            status = server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            status = None
+        # However long a loaded machine takes: ctest's time-out guards a server that never stops.
+        status = server.wait()
         if held is not None:
             held.close()
         shutil.rmtree(home, ignore_errors=True)

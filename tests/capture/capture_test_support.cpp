@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 
 #ifndef CORVANE_CAPTURE_PATH
@@ -76,6 +77,15 @@ pid_t StartTool(const std::vector<std::string> &arguments, const std::string &si
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+bool Running(pid_t pid) {
+    // An ended child not yet waited for is a zombie: state Z after its name.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');
+    return name != std::string::npos && line.size() > name + 2 && line[name + 2] != 'Z';
 }
 
 int WaitForExit(pid_t pid) {

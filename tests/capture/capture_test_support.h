@@ -27,6 +27,8 @@ pid_t StartTool(const std::vector<std::string> &arguments, const std::string &si
                 const std::string &outPath, const std::string &errPath,
                 const std::string &workingDirectory = {}, const std::string &configHome = {});
 int WaitForExit(pid_t pid);
+// Whether the started tool runs yet: false once it has ended, waited for or not.
+bool Running(pid_t pid);
 
 // Starts the tool and waits for it; logs are kept in logDirectory.
 ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &simSettings,

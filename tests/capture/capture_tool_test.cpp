@@ -498,21 +498,34 @@ TEST_F(CaptureTool, ProbeExitsWithZeroOnlyWhenTheCameraAnswers) {
     }
 }
 
-// Ctrl-C during a slow readout asks for a clean stop, which waits for the
-// readout to drain; SIGTERM then ends the program at once, writing nothing.
+// Whether the process still catches signal: its handler has not yet run (the
+// first stop signal puts both back to their default).
+bool Catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1u) != 0;
+    }
+    return false;
+}
+
+// Ctrl-C during a readout asks for a clean stop, which waits for the readout
+// to drain; SIGTERM then ends the program at once, writing nothing. The
+// camera holds the readout at pixel 1000 until the end, so it cannot drain.
 TEST_F(CaptureTool, SecondSignalEndsTheProgramAtOnce) {
     RequireSim();
     const std::string errPath = logs_ / "stderr.txt";
-    // 200 us before each of 393216 pixels: well over a minute of readout.
+    const std::string held = logs_ / "held";
     const pid_t pid =
         StartTool({"--plugin", simLibrary, "--exposure", "0.003", "--output", out_ / "frame.fits"},
-                  SimSettings("pause-us=200"), logs_ / "stdout.txt", errPath);
+                  SimSettings("fault=hold-at:1000,hold-file=" + held), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
-    for (int turn = 0; turn < 2000 && ReadText(errPath).find("reading out") == std::string::npos; ++turn)
+    while (!std::filesystem::exists(held) && Running(pid))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(ReadText(errPath).find("reading out"), std::string::npos) << ReadText(errPath);
+    ASSERT_TRUE(std::filesystem::exists(held)) << ReadText(errPath);
     kill(pid, SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (Catches(pid, SIGTERM))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, SIGTERM);
     EXPECT_EQ(WaitForExit(pid), 128 + SIGTERM);
     EXPECT_TRUE(out_.Names().empty());

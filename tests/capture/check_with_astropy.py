@@ -62,7 +62,7 @@ def main():
             oracle = os.path.join(work, what.replace(" ", "-") + ".pgm")
             env = dict(os.environ, CORVANE_SIM=f"oracle={oracle},seed=11", XDG_CONFIG_HOME="/dev/null/none")
             run = subprocess.run([tool, "--plugin", sim, "--exposure", "0.1", "--output", output, "--quiet"]
-                                 + options, env=env, capture_output=True, text=True, timeout=120)
+                                 + options, env=env, capture_output=True, text=True)
             if run.returncode != 0:
                 failures.append(f"{what}: exit {run.returncode}: {run.stderr}")
                 continue

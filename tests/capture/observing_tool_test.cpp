@@ -334,13 +334,31 @@ TEST_F(ObservingTool, KeepPartialKeepsTheRowsRead) {
 
 // In a log, the readout shows at most a line a tenth, with the time still to
 // go, before "done". How many tenths are shown depends on how often the
-// session finds new rows; a readout of more than a second, looked at every
-// tenth of a second, shows at least one.
+// session finds new rows; the camera holds the readout half way (row 50 of
+// 100) until the tool has shown a line, so there is at least one.
 TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
-    const ToolRun run =
-        Run({"--exposure", "0.01", "--window", "1,1,768,100", "--output", out_ / "p.fits"}, "pause-us=20");
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ToolRun run;
+    const std::string errPath = logs_ / "stderr.txt";
+    const std::string held = logs_ / "held";
+    const pid_t pid = StartTool({"--plugin", simLibrary, "--exposure", "0.01", "--window", "1,1,768,100",
+                                 "--output", out_ / "p.fits"},
+                                "fault=hold-at:38400,hold-file=" + held, logs_ / "stdout.txt", errPath);
+    ASSERT_GT(pid, 0);
     const std::regex progress(R"(^reading out\.\.\. (\d+)% \(about \d+ s left\)$)");
+    const auto readoutLineShown = [&] {
+        const std::vector<std::string> lines = Lines(ReadText(errPath));
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string &line) { return std::regex_match(line, progress); });
+    };
+    // The hold first (a line may come before it on a slow machine), then a line.
+    while (!std::filesystem::exists(held) && Running(pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!readoutLineShown() && Running(pid))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::filesystem::remove(held);
+    run.exitCode = WaitForExit(pid);
+    run.err = ReadText(errPath);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
     int shown = 0;
     int lastTenth = -1;
     bool done = false;

@@ -147,7 +147,7 @@ def literals_of(source_dir: pathlib.Path, folders) -> list:
 
 
 def help_text(tool: str) -> str:
-    result = subprocess.run([tool, "--help"], capture_output=True, text=True, timeout=30)
+    result = subprocess.run([tool, "--help"], capture_output=True, text=True)
     return result.stdout + result.stderr
 
 

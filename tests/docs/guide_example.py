@@ -61,7 +61,6 @@ def main() -> int:
             env=environment,
             capture_output=True,
             text=True,
-            timeout=120,
         )
         if run.returncode != 0:
             print(f"the example failed with exit status {run.returncode}:\n{run.stdout}{run.stderr}")

@@ -4,8 +4,15 @@
 For one source file of each folder, a probe holding a single #include is
 compiled with that file's own command from the build's compile_commands.json:
 the headers the folder may use must compile, the others must be missing.
+Only the build's own include roots count: a header the probe finds outside
+the source tree (a copy an installed package put in /usr/include, say) is not
+reached through the layers, and the probe counts as missing it.
 
-    check_layers.py <compile_commands.json> <source dir> [--with-tools]
+With --installed-copies, every probed header also sits in a scratch folder
+given to each probe as a system include folder (as an installed package's
+headers are), and the verdicts must be the same.
+
+    check_layers.py <compile_commands.json> <source dir> [--with-tools] [--installed-copies]
 """
 
 import concurrent.futures
@@ -96,7 +103,7 @@ DROPPED_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ"}
 DROPPED = {"-c", "-MD", "-MMD"}
 
 
-def probe_command(entry, probe):
+def probe_command(entry, probe, system_dirs=()):
     arguments = entry.get("arguments") or shlex.split(entry["command"])
     source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
     kept, skip = [], False
@@ -111,28 +118,69 @@ def probe_command(entry, probe):
             continue
         else:
             kept.append(argument)
-    return kept + ["-fsyntax-only", probe]
+    extra = []
+    for folder in system_dirs:
+        extra += ["-isystem", folder]
+    # -H names each header as it is opened; the first at depth one is the one
+    # the probe's line found.
+    return kept + extra + ["-H", "-fsyntax-only", probe]
 
 
-def run_case(number, case, commands, scratch):
+def found_header(stderr):
+    for line in stderr.splitlines():
+        if line.startswith(". "):
+            return os.path.realpath(line[2:].strip())
+    return None
+
+
+def run_case(number, case, commands, scratch, source_dir, system_dirs=()):
     source, include, expected = case
     probe = os.path.join(scratch, f"probe{number}.cpp")
     with open(probe, "w", encoding="ascii") as out:
         out.write(f"#include {include}\n")
     entry = commands[source]
-    done = subprocess.run(probe_command(entry, probe), cwd=entry["directory"], capture_output=True, text=True)
+    done = subprocess.run(probe_command(entry, probe, system_dirs), cwd=entry["directory"], capture_output=True,
+                          text=True)
+    found = found_header(done.stderr)
+    # Reached through the layers: found in the tree (the layers' roots link into it).
+    inside = found is not None and os.path.commonpath([found, source_dir]) == source_dir
     # Missing means the probe's own line is the one refused, not a header it
-    # reached that then failed to find one of its own.
+    # reached that then failed to find one of its own; or the line found a
+    # header outside the tree, which no root of the build's gave it.
     header = include.strip('"<>')
-    missing = done.returncode != 0 and any(
+    refused = done.returncode != 0 and any(
         line.startswith(probe + ":1:") and header in line and ("No such file" in line or "file not found" in line)
         for line in done.stderr.splitlines())
+    missing = refused or (found is not None and not inside)
     if expected == OK:
-        good = done.returncode == 0
+        good = done.returncode == 0 and inside
     else:
         good = missing
-    got = OK if done.returncode == 0 else (MISSING if missing else "fails otherwise")
-    return good, f"{source} {expected} {include}: {got}", done.stderr.strip()
+    if missing:
+        got = MISSING + ("" if refused else f" (found outside the tree: {found})")
+    else:
+        got = OK if done.returncode == 0 else "fails otherwise"
+    messages = "\n".join(line for line in done.stderr.splitlines() if not line.startswith("."))
+    return good, f"{source} {expected} {include}: {got}", messages.strip()
+
+
+def make_installed_copies(scratch, cases, commands, source_dir):
+    """A system include folder holding a compilable copy of every probed header,
+    and a check that the probes do search it."""
+    folder = os.path.join(scratch, "installed")
+    marker = "corvane_installed_marker.h"
+    for header in {include.strip('"<>') for _, include, _ in cases} | {marker}:
+        path = os.path.join(folder, header)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="ascii") as out:
+            out.write("#pragma once\n")
+    good, line, stderr = run_case("marker", (cases[0][0], f"<{marker}>", OK), commands, scratch, source_dir,
+                                  [folder])
+    # The marker lies outside the tree: reached, it reads as missing.
+    if good or "found outside the tree" not in line:
+        print(f"the probes do not search the installed copies: {line}\n{stderr}", file=sys.stderr)
+        return None
+    return folder
 
 
 def main():
@@ -158,8 +206,15 @@ def main():
 
     failures = 0
     with tempfile.TemporaryDirectory(prefix="corvane-layers-") as scratch:
+        system_dirs = []
+        if "--installed-copies" in sys.argv[3:]:
+            folder = make_installed_copies(scratch, cases, commands, source_dir)
+            if folder is None:
+                return 1
+            system_dirs.append(folder)
         with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            results = pool.map(lambda item: run_case(item[0], item[1], commands, scratch), enumerate(cases))
+            results = pool.map(
+                lambda item: run_case(item[0], item[1], commands, scratch, source_dir, system_dirs), enumerate(cases))
             for good, line, stderr in results:
                 print(("ok    " if good else "WRONG ") + line)
                 if not good:
