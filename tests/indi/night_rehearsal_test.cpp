@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <sstream>
 
@@ -148,7 +149,8 @@ class NightRehearsal : public VirtualCameraSession {
 
     // ON_COORD_SET's TRACK (a GOTO, then tracking) or SYNC to the place;
     // true once the mount reports it and has settled (Ok).
-    // A sync reports the place itself; a GOTO slews (Busy) and settles
+    // A sync reports the place (give or take what the tracking simulator
+    // adds between its ticks on a loaded machine); a GOTO slews (Busy) and settles
     // where the simulator stops, within a few arcminutes of it.
     bool Point(const char *how, double raHours, double decDeg) {
         const bool sync = std::string(how) == "SYNC";
@@ -160,7 +162,7 @@ class NightRehearsal : public VirtualCameraSession {
         }
         const int before = client_->Updates(coordinates);
         client_->SendNumbersTo(Mount, "EQUATORIAL_EOD_COORD", {{"RA", raHours}, {"DEC", decDeg}});
-        const double raTolerance = sync ? 1e-6 : 0.01, decTolerance = sync ? 1e-5 : 0.1;
+        const double raTolerance = sync ? 1e-3 : 0.01, decTolerance = sync ? 1e-2 : 0.1;
         if (!client_->WaitFor(
                 [&] {
                     PropertySeen seen = client_->Seen(coordinates);
@@ -192,20 +194,43 @@ class NightRehearsal : public VirtualCameraSession {
         return true;
     }
 
-    // A light, with where the mount said it pointed when it was asked for;
-    // its FOCALLEN the focal length in force.
+    // A light, with where the camera was told the mount pointed (the side
+    // channel, written from the snooped coordinates as the exposure began):
+    // a tracking mount's reported place moves a little between its ticks, so
+    // the place the stars were drawn at is the one to measure against. It
+    // must be the place the mount reported, give or take those ticks; its
+    // FOCALLEN the focal length in force.
     struct Light {
         Image image;
         double raHours = 0, decDeg = 0;
     };
     bool TakeLight(Light &light, double focalLengthMm = FocalLengthMm) {
         PropertySeen coordinates = client_->Seen(Key(Mount, "EQUATORIAL_EOD_COORD"));
-        light.raHours = coordinates.numbers["RA"];
-        light.decDeg = coordinates.numbers["DEC"];
         if (!Expose(1.0, light.image))
             return false;
         EXPECT_EQ(std::atof(light.image.keywords["FOCALLEN"].c_str()), focalLengthMm) << SkyState();
+        const std::map<std::string, double> told = SkyStateNumbers();
+        if (!told.contains("ra") || !told.contains("dec")) {
+            ADD_FAILURE() << "no pointing in the side channel\n" << SkyState();
+            return false;
+        }
+        light.raHours = told.at("ra") / 15;
+        light.decDeg = told.at("dec");
+        EXPECT_NEAR(light.raHours, coordinates.numbers["RA"], 1e-3) << SkyState();
+        EXPECT_NEAR(light.decDeg, coordinates.numbers["DEC"], 1e-2) << SkyState();
         return true;
+    }
+
+    std::map<std::string, double> SkyStateNumbers() {
+        std::ifstream in(server_->Home() / "sky-state");
+        std::map<std::string, double> numbers;
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t equals = line.find('=');
+            if (line.empty() || line[0] == '#' || equals == std::string::npos)
+                continue;
+            numbers[line.substr(0, equals)] = std::atof(line.c_str() + equals + 1);
+        }
+        return numbers;
     }
 
     std::string SkyState() {
