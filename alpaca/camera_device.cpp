@@ -87,7 +87,7 @@ host::Refusal ExposureUnderWay() {
 
 } // namespace
 
-std::unique_ptr<BackgroundRunner> MakeWorkerThread() {
+std::unique_ptr<BackgroundRunner> MakeLaneRunner() {
     return std::make_unique<LaneRunner>();
 }
 

@@ -72,7 +72,7 @@ class BackgroundRunner {
     virtual void Stop() = 0;
 };
 // A lane of the host's executor: one piece of work at a time, in order.
-std::unique_ptr<BackgroundRunner> MakeWorkerThread();
+std::unique_ptr<BackgroundRunner> MakeLaneRunner();
 // The work runs at once on the caller's thread (fuzzing, tests of the state machine).
 std::unique_ptr<BackgroundRunner> MakeInlineRunner();
 

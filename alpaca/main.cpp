@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
     const corvane::host::PluginLayout layout{std::filesystem::path(InstallLibDir) / "corvane",
                                              std::filesystem::path(InstallFullLibDir) / "corvane"};
     PluginOpener opener(layout, options.pluginPath);
-    CameraDevice device(opener, MakeWorkerThread());
+    CameraDevice device(opener, MakeLaneRunner());
 
     HttpServer http;
     const int httpPort = http.Bind(options.listenAddress, options.httpPort, error);
