@@ -24,8 +24,15 @@ host::PluginLayout InstalledLayout() {
 
 bool CorvaneCCD::Connect() {
     // A session closed during a readout is done only when the readout is:
-    // waiting for it would hold up the event loop for as long.
-    if (!retiring_.tryStart([](const std::atomic_bool &) {})) {
+    // waiting for it would hold up the event loop for as long. One closed
+    // with nothing on the camera is done in a moment: that close is waited
+    // for, so a reconnection right after a disconnection is taken.
+    bool closed = retiring_.tryStart([](const std::atomic_bool &) {});
+    if (!closed && !retiringDrains_) {
+        retiring_.quit();
+        closed = true;
+    }
+    if (!closed) {
         const double left =
             std::chrono::duration<double>(readoutEnds_ - std::chrono::steady_clock::now()).count();
         const std::string estimate =
@@ -104,6 +111,7 @@ void CorvaneCCD::RetireSession() {
         return;
     // Closing waits for an aborted readout, or a stopped search's last
     // frame, to drain; the loop must not.
+    retiringDrains_ = session_->State() != host::SessionState::Idle;
     auto holder = std::make_shared<std::shared_ptr<host::CameraSession>>(std::move(session_));
     retiring_.start([holder](const std::atomic_bool &) { holder->reset(); });
 }

@@ -155,6 +155,7 @@ class CorvaneCCD : public INDI::CCD {
     // Closes a session Disconnect left finishing an aborted readout; busy
     // (tryStart refuses) until it is closed.
     INDI::SingleThreadPool retiring_;
+    bool retiringDrains_ = false; // the session last retired still had a frame or a search to drain
     std::chrono::steady_clock::time_point readoutEnds_{}; // the last estimate of a readout's end
 
     uint64_t connection_ = 0; // counts the connections made
