@@ -1,5 +1,7 @@
 #include "alpaca_server.h"
 
+#include "built_programs.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,7 +18,7 @@
 namespace corvane::alpaca::test {
 namespace {
 
-constexpr const char *ServerPath = CORVANE_ALPACA_PATH;
+const std::string ServerPath = harness::BuiltProgram(CORVANE_ALPACA_PATH);
 
 std::string ReadLine(int descriptor, std::chrono::milliseconds timeout) {
     std::string line;
@@ -62,7 +64,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, const std::stri
         envp.push_back(item.data());
     envp.push_back(nullptr);
     std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(ServerPath));
+    argv.push_back(const_cast<char *>(ServerPath.c_str()));
     for (std::string &argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -76,7 +78,7 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, const std::stri
         dup2(out[1], 1);
         if (log >= 0)
             dup2(log, 2);
-        execve(ServerPath, argv.data(), envp.data());
+        execve(ServerPath.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     if (log >= 0)

@@ -3,6 +3,7 @@
 // against the virtual camera's oracle.
 #pragma once
 
+#include "built_programs.h"
 #include "indi_session.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 
 namespace corvane::indi::test {
 
-inline constexpr const char *DriverPath = CORVANE_INDI_DRIVER;
+inline const std::string DriverPath = harness::BuiltProgram(CORVANE_INDI_DRIVER);
 inline constexpr bool HaveVirtualCamera = CORVANE_HAVE_SIM;
 inline constexpr const char *OracleSettings = "seed=7,oracle=@HOME@/oracle.pgm";
 

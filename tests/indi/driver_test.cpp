@@ -490,7 +490,7 @@ TEST_F(VirtualCameraSession, EndsCleanlyWhenItsInputClosesDuringAReadout) {
         const char *sanitizer = std::getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(sanitizer != nullptr ? sanitizer : "") + ":exitcode=86").c_str(),
                1);
-        execl(DriverPath, DriverPath, static_cast<char *>(nullptr));
+        execl(DriverPath.c_str(), DriverPath.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -10,8 +10,8 @@
 namespace corvane::indi::test {
 namespace {
 
-constexpr const char *CapturePath = CORVANE_CAPTURE;
-constexpr const char *SimLibrary = CORVANE_SIM_LIBRARY;
+const std::string CapturePath = harness::BuiltProgram(CORVANE_CAPTURE);
+const std::string SimLibrary = harness::BuiltProgram(CORVANE_SIM_LIBRARY);
 
 std::string Quoted(const std::string &text) {
     return "'" + text + "'";
