@@ -122,29 +122,65 @@ phase() {
     local name=$1 start=$SECONDS
     shift
     "$@"
-    phases+=("$(printf '%-28s %4d s' "$name" $((SECONDS - start)))")
+    phases+=("$(printf '%-34s %4d s' "$name" $((SECONDS - start)))")
+}
+
+# A build beside a test run: the tests mostly wait on the programs they drive
+# and leave the cores idle much of the time; the build takes what they leave,
+# at the lowest priority, so that the tests keep their pace. Its output goes
+# to a log, shown when it is joined.
+beside_pid=
+beside_log=
+beside_start=
+build_beside() {
+    beside_log=build/$1-build.log
+    beside_start=$SECONDS
+    # A process group of its own, so that a failing test run ends it too.
+    setsid nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' build-beside "$1" \
+        "$jobs" >"$beside_log" 2>&1 &
+    beside_pid=$!
+    trap 'kill -- -"$beside_pid" 2>/dev/null || true' EXIT
+}
+join_beside() {
+    local name=$1 overlap=$2 joined=$SECONDS status=0
+    wait "$beside_pid" || status=$?
+    trap - EXIT
+    if [ "$status" -ne 0 ]; then
+        tail -n 60 "$beside_log" >&2
+        echo "$name failed; the whole log is $here/$beside_log" >&2
+        exit "$status"
+    fi
+    tail -n 3 "$beside_log"
+    phases+=("$(printf '%-34s %4d s (%d s beside the %s)' "$name" $((SECONDS - beside_start)) \
+        $((joined - beside_start)) "$overlap")")
 }
 
 test_suite() {
-    # Most of the default build's tests wait on the programs they drive
-    # (measured: ctest -j2 kept 2 cores 37 % busy), so ctest runs twice as many
-    # at once as there are cores. The sanitized programs keep the cores busy:
-    # their tests run one a core.
-    local test_jobs=$((2 * jobs))
+    # Most tests wait on the programs they drive (measured: ctest -j2 kept 2
+    # cores 57 % busy), so ctest runs twice as many at once as there are cores.
+    local test_jobs=$((2 * jobs)) fuzz=0
+    command -v clang++ >/dev/null && fuzz=1
     mkdir -p build
     phase "formatting" check_format
     phase "default: configure + build" build default
+    # The sanitized build runs the default build's end-to-end harnesses, so it
+    # starts once that build is done.
+    build_beside asan
     phase "default: tests" ctest --preset default -j "$test_jobs"
-    phase "asan: configure + build" build asan
+    join_beside "asan: configure + build" "default tests"
+    if [ "$fuzz" -eq 1 ]; then
+        build_beside fuzz
+    fi
     # The package is the release build's: the default run installs and checks it.
-    phase "asan: tests" ctest --preset asan -j "$jobs" -LE package
-    if command -v clang++ >/dev/null; then
-        phase "fuzz: configure + build" build fuzz
+    phase "asan: tests" ctest --preset asan -j "$test_jobs" -LE package
+    if [ "$fuzz" -eq 1 ]; then
+        join_beside "fuzz: configure + build" "asan tests"
         # Half a minute for each target, side by side on the machine's cores.
         phase "fuzz: smoke" env FUZZ_SECONDS=30 FUZZ_JOBS="$jobs" bash fuzz/smoke.sh build/fuzz
     else
         echo "fuzz smoke run: SKIPPED (no clang)"
     fi
+    phases+=("$(printf '%-34s %4d s' "in all" "$SECONDS")")
     printf '%s\n' "${phases[@]}" | tee build/test-phases.txt
 }
 
