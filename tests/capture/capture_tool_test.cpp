@@ -337,8 +337,9 @@ TEST_F(CaptureTool, CtrlCAbortsTheExposure) {
         StartTool({"--plugin", simLibrary, "--exposure", "60", "--output", out_ / "frame.fits", "--preview"},
                   SimSettings(), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
-    // The progress line shows that the exposure has started on the camera.
-    for (int turn = 0; turn < 2000 && ReadText(errPath).find("exposing") == std::string::npos; ++turn)
+    // The progress line, once written whole, shows that the exposure has
+    // started on the camera.
+    for (int turn = 0; turn < 2000 && ReadText(errPath).find("left)") == std::string::npos; ++turn)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(ReadText(errPath).find("exposing... 0% (about 1 min 00 s left)"), std::string::npos)
         << ReadText(errPath);
