@@ -46,6 +46,7 @@ void CORVANE_CALL ScriptedHourServer(uint16_t *year, uint16_t *month, uint16_t *
 TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
     if (std::string(CORVANE_SIM_LIBRARY).empty())
         GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
+    stampsTaken = 0; // from the start again when the test is repeated
     testing::TempDir directory;
     setenv("CORVANE_SIM", "seed=3", 1);
 

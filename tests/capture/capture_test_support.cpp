@@ -2,6 +2,7 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 
 #ifndef CORVANE_CAPTURE_PATH
 #error "CORVANE_CAPTURE_PATH names the corvane-capture under test"
@@ -119,6 +121,32 @@ ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &si
 std::string ReadText(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> WholeLines(const std::string &path) {
+    const std::string text = ReadText(path);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+bool WaitWhileRunning(pid_t pid, const std::function<bool()> &done) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (Running(pid) && std::chrono::steady_clock::now() < guard) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+bool WaitForLine(pid_t pid, const std::string &path,
+                 const std::function<bool(const std::string &)> &matches) {
+    return WaitWhileRunning(pid, [&] {
+        const std::vector<std::string> lines = WholeLines(path);
+        return std::any_of(lines.begin(), lines.end(), matches);
+    });
 }
 
 FitsFile ReadFits(const std::string &path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,17 @@ ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &si
                 const std::string &configHome = {});
 
 std::string ReadText(const std::string &path);
+// The lines of the file that are whole (ended by a newline), without it: a
+// line the tool is still writing is left out.
+std::vector<std::string> WholeLines(const std::string &path);
+
+// Polls until done() answers true, or the started tool has ended (done() then
+// asked once more); what done() answered last. A hang guard of minutes stops
+// the wait with false: it is there for a tool that hangs, not to measure one
+// that is slow.
+bool WaitWhileRunning(pid_t pid, const std::function<bool()> &done);
+// Waits, as above, until the file holds a whole line that matches.
+bool WaitForLine(pid_t pid, const std::string &path, const std::function<bool(const std::string &)> &matches);
 
 struct Image {
     int32_t width = 0;

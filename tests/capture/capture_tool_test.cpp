@@ -339,10 +339,10 @@ TEST_F(CaptureTool, CtrlCAbortsTheExposure) {
     ASSERT_GT(pid, 0);
     // The progress line, once written whole, shows that the exposure has
     // started on the camera.
-    for (int turn = 0; turn < 2000 && ReadText(errPath).find("left)") == std::string::npos; ++turn)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(ReadText(errPath).find("exposing... 0% (about 1 min 00 s left)"), std::string::npos)
-        << ReadText(errPath);
+    const auto exposing = [](const std::string &line) { return line.rfind("exposing... ", 0) == 0; };
+    ASSERT_TRUE(WaitForLine(pid, errPath, exposing)) << ReadText(errPath);
+    const std::vector<std::string> lines = WholeLines(errPath);
+    EXPECT_EQ(*std::find_if(lines.begin(), lines.end(), exposing), "exposing... 0% (about 1 min 00 s left)");
     kill(pid, SIGINT);
     EXPECT_EQ(WaitForExit(pid), 130);
     EXPECT_NE(
@@ -521,9 +521,7 @@ TEST_F(CaptureTool, SecondSignalEndsTheProgramAtOnce) {
         StartTool({"--plugin", simLibrary, "--exposure", "0.003", "--output", out_ / "frame.fits"},
                   SimSettings("fault=hold-at:1000,hold-file=" + held), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
-    while (!std::filesystem::exists(held) && Running(pid))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(held)) << ReadText(errPath);
+    ASSERT_TRUE(WaitWhileRunning(pid, [&] { return std::filesystem::exists(held); })) << ReadText(errPath);
     kill(pid, SIGINT);
     while (Catches(pid, SIGTERM))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -168,8 +168,9 @@ TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
                                  "2", "--window", "1,1,384,256"},
                                 "", outPath, logs_ / "stderr.txt", out_.Path().string());
     ASSERT_GT(pid, 0);
-    for (int turn = 0; turn < 3000 && Lines(ReadText(outPath)).size() < 3; ++turn)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Three frames' lines, each written whole, before Ctrl-C.
+    EXPECT_TRUE(WaitWhileRunning(pid, [&] { return WholeLines(outPath).size() >= 3; }))
+        << ReadText(outPath) << ReadText(logs_ / "stderr.txt");
     kill(pid, SIGINT);
     EXPECT_EQ(WaitForExit(pid), 0) << ReadText(logs_ / "stderr.txt");
 
@@ -219,8 +220,9 @@ TEST_F(ObservingTool, TheLoopReplacesOnlyItsOwnPreview) {
                                      "1,1,64,64", "--loop-preview", preview, "--overwrite"},
                                     "", outPath, logs_ / "stderr.txt", out_.Path().string());
         ASSERT_GT(pid, 0);
-        for (int turn = 0; turn < 3000 && Lines(ReadText(outPath)).empty(); ++turn)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A frame's whole line: its preview has been written.
+        EXPECT_TRUE(WaitWhileRunning(pid, [&] { return !WholeLines(outPath).empty(); }))
+            << ReadText(logs_ / "stderr.txt");
         kill(pid, SIGINT);
         EXPECT_EQ(WaitForExit(pid), 0) << ReadText(logs_ / "stderr.txt");
         EXPECT_EQ(ReadText(preview).substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -232,8 +234,8 @@ TEST_F(ObservingTool, TheLoopReplacesOnlyItsOwnPreview) {
                                         "1,1,64,64", "--loop-preview", preview},
                                        "", again, logs_ / "stderr-again.txt", out_.Path().string());
         ASSERT_GT(second, 0);
-        for (int turn = 0; turn < 3000 && Lines(ReadText(again)).empty(); ++turn)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(WaitWhileRunning(second, [&] { return !WholeLines(again).empty(); }))
+            << ReadText(logs_ / "stderr-again.txt");
         kill(second, SIGINT);
         EXPECT_EQ(WaitForExit(second), 0) << ReadText(logs_ / "stderr-again.txt");
     }
@@ -345,16 +347,13 @@ TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
                                 "fault=hold-at:38400,hold-file=" + held, logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
     const std::regex progress(R"(^reading out\.\.\. (\d+)% \(about \d+ s left\)$)");
-    const auto readoutLineShown = [&] {
-        const std::vector<std::string> lines = Lines(ReadText(errPath));
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string &line) { return std::regex_match(line, progress); });
-    };
-    // The hold first (a line may come before it on a slow machine), then a line.
-    while (!std::filesystem::exists(held) && Running(pid))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (!readoutLineShown() && Running(pid))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The hold first (a line may come before it on a slow machine), then a
+    // whole line.
+    EXPECT_TRUE(WaitWhileRunning(pid, [&] { return std::filesystem::exists(held); })) << ReadText(errPath);
+    EXPECT_TRUE(WaitForLine(pid, errPath, [&](const std::string &line) {
+        return std::regex_match(line, progress);
+    })) << ReadText(errPath);
+    EXPECT_TRUE(std::filesystem::exists(held)) << "the readout went on before the line was shown";
     std::filesystem::remove(held);
     run.exitCode = WaitForExit(pid);
     run.err = ReadText(errPath);

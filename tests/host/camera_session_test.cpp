@@ -196,7 +196,7 @@ TEST_F(Session, AbortEndsTheFrameInEachPhaseAndSendsTheOrder) {
         ASSERT_TRUE(WaitUntil([&] { return c.reached(*recorder_, observer); }));
         // Abort answers while the plug-in is still held.
         std::future<void> abort = std::async(std::launch::async, [&] { session_->Abort(); });
-        ASSERT_EQ(abort.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(abort.wait_for(hangGuard), std::future_status::ready);
         recorder_->holdStart = recorder_->holdRead = false;
         const host::FrameResult result = observer.Result();
         EXPECT_EQ(result.status, FrameStatus::Aborted);
@@ -298,7 +298,7 @@ TEST_F(Session, TakeFrameStopsWhenAsked) {
     });
     ASSERT_TRUE(WaitUntil([&] { return IndexOf(observer.Events(), "frame:began") >= 0; }));
     stop = true;
-    ASSERT_EQ(taken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(taken.wait_for(hangGuard), std::future_status::ready);
     EXPECT_EQ(taken.get().status, FrameStatus::Aborted);
     EXPECT_EQ(recorder_->Calls().back(), "PluginStopPose");
     EXPECT_EQ(observer.FinishedCalls(), 0); // TakeFrame returns the result instead

@@ -77,7 +77,7 @@ void RecordingObserver::Finished(host::FrameResult result) {
 
 host::FrameResult RecordingObserver::Result() {
     std::unique_lock lock(mutex_);
-    if (!finished_.wait_for(lock, std::chrono::seconds(20), [&] { return result_.has_value(); })) {
+    if (!finished_.wait_for(lock, hangGuard, [&] { return result_.has_value(); })) {
         ADD_FAILURE() << name_ << ": no Finished within the hang guard";
         return {host::FrameStatus::Refused, "no answer", std::nullopt};
     }

@@ -22,10 +22,12 @@
 
 namespace corvane::testing {
 
-// Polls until done() answers true; false after timeout (a hang guard, not a
-// measure of speed).
-bool WaitUntil(const std::function<bool()> &done,
-               std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+// How long a test waits for an event before it gives up: a hang guard, far
+// past what the slowest loaded machine takes, never a measure of speed.
+inline constexpr std::chrono::seconds hangGuard{120};
+
+// Polls until done() answers true; false after timeout.
+bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = hangGuard);
 
 // "name:event" lines, in the order the observers sharing it were told.
 class EventLog {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 namespace corvane::testing {
 namespace {
 
@@ -121,8 +124,10 @@ TEST_F(VirtualCamera, ReadoutThatStopsKeepsItsCompleteRows) {
 }
 
 TEST_F(VirtualCamera, FrameStartedWhileAnAbortedReadoutDrainsIsTaken) {
-    // 20 us before each of 20000 pixels: the readout takes a good part of a second.
-    const auto session = Open("pause-us=20,oracle=" + Oracle());
+    // The first frame's readout (20000 pixels) stands at pixel 10000 while
+    // the hold file exists; the second frame (4096 pixels) never reaches it.
+    const std::string held = directory_ / "held";
+    const auto session = Open("fault=hold-at:10000,hold-file=" + held + ",oracle=" + Oracle());
     ASSERT_TRUE(session);
     host::FrameRequest request;
     request.settings.window = host::Window{1, 1, 200, 100};
@@ -132,10 +137,17 @@ TEST_F(VirtualCamera, FrameStartedWhileAnAbortedReadoutDrainsIsTaken) {
     RecordingObserver first("first", log);
     RecordingObserver second("second", log);
     ASSERT_FALSE(session->Start(request, first));
-    ASSERT_TRUE(WaitUntil([&] { return log->IndexOf("first:reading") >= 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(held); }));
     session->Abort();
     request.settings.window = host::Window{1, 1, 64, 64};
     ASSERT_FALSE(session->Start(request, second));
+    // While the aborted readout stands, the second frame waits for the camera.
+    EXPECT_TRUE(WaitUntil([&] { return log->IndexOf("second:waiting") >= 0; }));
+    EXPECT_TRUE(std::filesystem::exists(held)) << "the aborted readout went on";
+    EXPECT_FALSE(first.HasFinished());
+    EXPECT_LT(log->IndexOf("second:began"), 0);
+    std::filesystem::remove(held);
+
     EXPECT_EQ(first.Result().status, FrameStatus::Aborted);
     const host::FrameResult result = second.Result();
     ASSERT_EQ(result.status, FrameStatus::Captured) << result.message;
@@ -144,14 +156,15 @@ TEST_F(VirtualCamera, FrameStartedWhileAnAbortedReadoutDrainsIsTaken) {
     ASSERT_EQ(oracle->width, 64);
     EXPECT_TRUE(
         std::equal(oracle->pixels.begin(), oracle->pixels.end(), result.frame->image.Pixels().begin()));
-    // The second frame waited for the drain when it came before its end (on
-    // a machine slow enough to come after, the camera was already free).
-    const auto waiting = log->IndexOf("second:waiting");
-    if (waiting >= 0) {
-        EXPECT_GT(waiting, log->IndexOf("first:reading"));
-        EXPECT_LT(waiting, log->IndexOf("first:finished aborted"));
+    EXPECT_FALSE(std::filesystem::exists(held)) << "the second frame was held";
+    const std::vector<std::string> order = {"first:reading", "second:waiting", "first:finished aborted",
+                                            "second:began", "second:finished captured"};
+    std::vector<std::string> seen;
+    for (const std::string &line : log->Lines()) {
+        if (std::find(order.begin(), order.end(), line) != order.end())
+            seen.push_back(line);
     }
-    EXPECT_LT(log->IndexOf("first:finished aborted"), log->IndexOf("second:began"));
+    EXPECT_EQ(seen, order);
 }
 
 } // namespace
