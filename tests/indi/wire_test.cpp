@@ -220,6 +220,18 @@ class Wire : public ::testing::Test {
             return e.name == "SIMULATION" && IsDefinition(e);
         });
     }
+    // Simulation on, and everything the driver sent before its answer here.
+    // (The barrier alone cannot tell its answer from the definitions still
+    // coming for the first getProperties, or for the server's own at its
+    // start: the answer to the switch comes after them.)
+    void EnableSimulation() {
+        const size_t from = client_->Count();
+        client_->Switch("SIMULATION", "ENABLE");
+        EXPECT_TRUE(client_->WaitForEvent(from, [](const Event &e) {
+            return e.name == "SIMULATION" && e.tag == "setSwitchVector" && e.state == "Ok";
+        }));
+        client_->Barrier();
+    }
     // What the driver said since `from`, one message a line.
     std::string Said(size_t from) {
         std::string said;
@@ -240,8 +252,7 @@ class Wire : public ::testing::Test {
 // defined before.
 TEST_F(Wire, NoPropertyIsDefinedAndDeletedInOneAnswer) {
     ASSERT_TRUE(Open("seed=7"));
-    client_->Switch("SIMULATION", "ENABLE");
-    client_->Barrier();
+    EnableSimulation();
 
     struct Step {
         const char *element;
@@ -471,8 +482,7 @@ TEST_F(Wire, AConnectionWithoutItsPlugInEndsInItsReason) {
     std::filesystem::create_directories(driver.parent_path());
     std::filesystem::copy_file(DriverPath, driver);
     ASSERT_TRUE(Open("seed=7", driver.string()));
-    client_->Switch("SIMULATION", "ENABLE");
-    client_->Barrier();
+    EnableSimulation();
     const size_t from = client_->Count();
     client_->Switch("CONNECTION", "CONNECT");
     const char *refusal = "Connection refused: plug-in libcorvane-sim.so not found. Reinstall the package.";
