@@ -146,9 +146,10 @@ TEST_F(ServerTest, AbortInEachPhaseReturnsToIdleWithoutAnImage) {
     EXPECT_EQ(client().Value("imageready"), false);
 
     // While the aborted readout drains (it stands until released): taken, and
-    // waiting for the camera.
+    // waiting for the camera. (Until the session's word that the camera is
+    // taken comes through, the server may show Exposing for a moment.)
     client().Call("startexposure", "Duration=0.01&Light=true");
-    EXPECT_EQ(client().Value("camerastate"), Waiting);
+    EXPECT_TRUE(WaitForState(Waiting));
     client().Call("abortexposure");
     EXPECT_EQ(client().Value("camerastate"), Idle);
     EXPECT_EQ(client().Value("imageready"), false);
