@@ -456,7 +456,7 @@ TEST_F(ServerTest, ManyClientsAreAnsweredWhileTheCameraReadsOut) {
 }
 
 TEST_F(ServerTest, OfSimultaneousStartsExactlyOneIsTaken) {
-    // The frame taken stands at its first pixel: it cannot end before the
+    // The frame taken stands at pixel 1000: it cannot end before the
     // last start is answered, however slow the machine.
     Start(HoldAt(1000));
     client().Connect();

@@ -58,7 +58,7 @@ TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd)
 
     std::vector<Phase> phases{first};
     bool sawHeld = false;
-    for (auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < guard;) {
         const bool held = Held();
         const Phase phase = Sample(client());
@@ -168,8 +168,8 @@ TEST_F(ServerTest, AbortInEachPhaseReturnsToIdleWithoutAnImage) {
 }
 
 TEST_F(ServerTest, ASecondStartWhileBusyIsRefusedAndTheFirstGoesOn) {
-    // The first frame's readout stands at its first pixel until the second
-    // start has been answered: busy however slow the machine.
+    // The first frame's readout stands at pixel 1000 until the later starts
+    // have been answered: busy however slow the machine.
     Start(HoldAt(1000));
     client().Connect();
     client().Call("startexposure", "Duration=0.3&Light=true");
