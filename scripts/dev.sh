@@ -127,7 +127,7 @@ phase() {
 
 # A build beside a test run: the tests mostly wait on the programs they drive
 # and leave the cores idle much of the time; the build takes what they leave,
-# at the lowest priority, so that the tests keep their pace. Its output goes
+# at the idle scheduling class, so that the tests keep their pace. Its output goes
 # to a log, shown when it is joined.
 beside_pid=
 beside_log=
@@ -136,7 +136,7 @@ build_beside() {
     beside_log=build/$1-build.log
     beside_start=$SECONDS
     # A process group of its own, so that a failing test run ends it too.
-    setsid nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' build-beside "$1" \
+    setsid chrt --idle 0 nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' build-beside "$1" \
         "$jobs" >"$beside_log" 2>&1 &
     beside_pid=$!
     trap 'kill -- -"$beside_pid" 2>/dev/null || true' EXIT

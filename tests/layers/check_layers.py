@@ -10,7 +10,8 @@ reached through the layers, and the probe counts as missing it.
 
 With --installed-copies, every probed header also sits in a scratch folder
 given to each probe as a system include folder (as an installed package's
-headers are), and the verdicts must be the same.
+headers are), and the verdicts must be the same; these probes are only
+preprocessed, as where each include leads is all they ask.
 
     check_layers.py <compile_commands.json> <source dir> [--with-tools] [--installed-copies]
 """
@@ -122,8 +123,11 @@ def probe_command(entry, probe, system_dirs=()):
     for folder in system_dirs:
         extra += ["-isystem", folder]
     # -H names each header as it is opened; the first at depth one is the one
-    # the probe's line found.
-    return kept + extra + ["-H", "-fsyntax-only", probe]
+    # the probe's line found. Beside installed copies the question is only
+    # where each line leads, the preprocessor's answer: the probe is then
+    # preprocessed, not compiled (the plain run compiles it).
+    stage = ["-E", "-o", os.devnull] if system_dirs else ["-fsyntax-only"]
+    return kept + extra + ["-H"] + stage + [probe]
 
 
 def found_header(stderr):
