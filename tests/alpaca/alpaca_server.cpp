@@ -85,7 +85,8 @@ ServerProcess::ServerProcess(std::vector<std::string> arguments, const std::stri
         close(log);
     close(out[1]);
     if (pid_ > 0) {
-        line_ = ReadLine(out[0], std::chrono::seconds(20));
+        // A guard only: a sanitized server on a loaded machine may take many seconds.
+        line_ = ReadLine(out[0], std::chrono::seconds(60));
         const std::string prefix = "listening on http://127.0.0.1:";
         if (line_.rfind(prefix, 0) == 0)
             port_ = std::atoi(line_.c_str() + prefix.size());
@@ -144,7 +145,7 @@ int ServerProcess::Stop(int signal) {
     if (pid_ <= 0)
         return -1;
     kill(pid_, signal);
-    return Wait(std::chrono::seconds(20));
+    return Wait(std::chrono::seconds(60));
 }
 
 Client::Client(int port) : http_(port) {}

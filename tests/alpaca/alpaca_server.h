@@ -38,7 +38,7 @@ class ServerProcess {
     const std::string &ListeningLine() const { return line_; }
     // What the server wrote on stderr.
     std::string Log() const;
-    // SIGTERM, then waits (20 s at most); the exit status, or -1.
+    // SIGTERM, then waits (a guard of 60 s); the exit status, or -1.
     int Stop(int signal = 15);
     // Sends the signal and returns.
     void Signal(int signal);
@@ -82,9 +82,9 @@ class Client {
 
     // Connected = true, checked.
     void Connect();
-    // Polls member until predicate holds over its Value (timeout 30 s); false otherwise.
+    // Polls member until predicate holds over its Value (a guard of 60 s); false otherwise.
     bool WaitUntil(const std::string &member, const std::function<bool(const json &)> &predicate,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   private:
     HttpConnection http_;

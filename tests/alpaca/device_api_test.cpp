@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace corvane::alpaca::test {
 namespace {
@@ -389,43 +390,62 @@ TEST_F(ServerTest, ManagementApiNamesTheServerAndItsCamera) {
 }
 
 TEST_F(ServerTest, ManyClientsAreAnsweredWhileTheCameraReadsOut) {
-    // 50 us a pixel on a 256 x 128 subframe: a readout of well over a second
-    // however fast the machine, and not much more on a slow one.
-    Start("pause-us=50");
+    // The 256 x 128 subframe's readout stands halfway until every client has
+    // seen it reading, then goes on while they still poll: the clients cannot
+    // starve it on a small machine, nor miss it on a fast one.
+    Start(HoldAt(128 * 128));
     client().Connect();
     client().Call("numx", "NumX=256");
     client().Call("numy", "NumY=128");
     client().Call("startexposure", "Duration=0.2&Light=true");
     constexpr int clients = 16;
     std::atomic<int> failures = 0;
-    std::atomic<bool> sawReading = false;
+    std::atomic<int> settled = 0; // clients that saw the readout, or failed
+    std::vector<char> sawReading(clients, 0);
     std::vector<std::vector<int64_t>> ids(clients);
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&, i] {
+            char &saw = sawReading[static_cast<std::size_t>(i)];
+            bool counted = false;
+            const auto settle = [&] {
+                if (!std::exchange(counted, true))
+                    ++settled;
+            };
             Client mine(server().Port());
             for (;;) {
                 const json reply = mine.GetMember("devicestate", "ClientTransactionID=" + std::to_string(i));
                 if (!reply.is_object() || reply["ErrorNumber"] != 0 || reply["ClientTransactionID"] != i) {
                     ++failures;
+                    settle();
                     return;
                 }
                 ids[static_cast<std::size_t>(i)].push_back(reply["ServerTransactionID"]);
                 const json state = reply["Value"];
-                if (state[0]["Value"] == Reading)
-                    sawReading = true;
-                if (state[1]["Value"] == true)
+                if (state[0]["Value"] == Reading) {
+                    saw = 1;
+                    settle();
+                }
+                if (state[1]["Value"] == true) {
+                    settle();
                     return;
-                // Clients that poll, as imaging programs do, not a flood that
-                // would starve the camera's own thread on a small machine.
+                }
+                // Clients that poll, as imaging programs do, not a flood.
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
     }
+    // Released once every client has seen the readout, or after the guard.
+    EXPECT_TRUE(WaitForHold());
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         settled < clients && std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Release();
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_TRUE(sawReading);
+    for (int i = 0; i < clients; ++i)
+        EXPECT_TRUE(sawReading[static_cast<std::size_t>(i)]) << "client " << i << " never saw the readout";
     std::set<int64_t> unique;
     std::size_t total = 0;
     for (const auto &list : ids) {
@@ -436,7 +456,9 @@ TEST_F(ServerTest, ManyClientsAreAnsweredWhileTheCameraReadsOut) {
 }
 
 TEST_F(ServerTest, OfSimultaneousStartsExactlyOneIsTaken) {
-    Start();
+    // The frame taken stands at pixel 1000: it cannot end before the
+    // last start is answered, however slow the machine.
+    Start(HoldAt(1000));
     client().Connect();
     constexpr int clients = 8;
     std::atomic<int> accepted = 0;

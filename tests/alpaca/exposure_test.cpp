@@ -43,9 +43,9 @@ double EpochSeconds(const std::string &stamp) {
 }
 
 TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd) {
-    // A 256 x 128 subframe at 60 us a pixel: a readout of about 2 s, long
-    // enough for a client polling every 10 ms to see it.
-    Start("pause-us=60");
+    // A 256 x 128 subframe whose readout stands halfway until the client has
+    // seen it there, however slow the machine.
+    Start(HoldAt(128 * 128));
     client().Connect();
     client().Call("numx", "NumX=256");
     client().Call("numy", "NumY=128");
@@ -57,14 +57,22 @@ TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd)
     EXPECT_FALSE(first.imageReady);
 
     std::vector<Phase> phases{first};
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < deadline;) {
+    bool sawHeld = false;
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < guard;) {
+        const bool held = Held();
         const Phase phase = Sample(client());
         phases.push_back(phase);
         if (phase.state == Idle)
             break;
+        // A sample taken while the readout stood: the readout may go on.
+        if (held && phase.state == Reading) {
+            sawHeld = true;
+            Release();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_TRUE(sawHeld);
     ASSERT_EQ(phases.back().state, Idle);
     EXPECT_TRUE(phases.back().imageReady) << "Idle comes with the image";
     EXPECT_EQ(phases.back().percent, 100);
@@ -108,7 +116,9 @@ TEST_F(ServerTest, ExposureGoesExposingReadingIdleWithTheImageReadyOnlyAtTheEnd)
 }
 
 TEST_F(ServerTest, AbortInEachPhaseReturnsToIdleWithoutAnImage) {
-    Start("pause-us=3");
+    // Full frames stand at pixel 200000 of their 393216; the 2 x 2 frame at
+    // the end has 98304 and never gets there.
+    Start(HoldAt(200000));
     client().Connect();
     // Idle: nothing to abort.
     client().Call("abortexposure");
@@ -129,19 +139,21 @@ TEST_F(ServerTest, AbortInEachPhaseReturnsToIdleWithoutAnImage) {
 
     // Reading.
     client().Call("startexposure", "Duration=0.01&Light=true");
+    ASSERT_TRUE(WaitForHold());
     ASSERT_TRUE(WaitForState(Reading));
     client().Call("abortexposure");
     EXPECT_EQ(client().Value("camerastate"), Idle);
     EXPECT_EQ(client().Value("imageready"), false);
 
-    // Right away while the aborted readout drains: taken, and waiting for the
-    // camera (or, on a machine slow enough that the drain is over, already
-    // exposing or reading).
+    // While the aborted readout drains (it stands until released): taken, and
+    // waiting for the camera. (Until the session's word that the camera is
+    // taken comes through, the server may show Exposing for a moment.)
     client().Call("startexposure", "Duration=0.01&Light=true");
-    const int waiting = client().Value("camerastate");
-    EXPECT_TRUE(waiting == Waiting || waiting == Exposing || waiting == Reading) << waiting;
+    EXPECT_TRUE(WaitForState(Waiting));
     client().Call("abortexposure");
     EXPECT_EQ(client().Value("camerastate"), Idle);
+    EXPECT_EQ(client().Value("imageready"), false);
+    Release();
 
     // And the camera still delivers whole images after all that.
     SetFrame(2, 0, 0, 384, 256);
@@ -156,12 +168,18 @@ TEST_F(ServerTest, AbortInEachPhaseReturnsToIdleWithoutAnImage) {
 }
 
 TEST_F(ServerTest, ASecondStartWhileBusyIsRefusedAndTheFirstGoesOn) {
-    Start();
+    // The first frame's readout stands at pixel 1000 until the later starts
+    // have been answered: busy however slow the machine.
+    Start(HoldAt(1000));
     client().Connect();
     client().Call("startexposure", "Duration=0.3&Light=true");
     const json second = client().PutMember("startexposure", "Duration=0.3&Light=true");
     EXPECT_EQ(second["ErrorNumber"], InvalidOperation);
     EXPECT_NE(second["ErrorMessage"], "");
+    ASSERT_TRUE(WaitForHold());
+    EXPECT_EQ(client().PutMember("startexposure", "Duration=0.3&Light=true")["ErrorNumber"], InvalidOperation)
+        << "refused while it reads out too";
+    Release();
     ASSERT_TRUE(client().WaitUntil("imageready", [](const json &value) { return value == true; }));
     EXPECT_DOUBLE_EQ(client().Value("lastexposureduration").get<double>(), 0.3);
 }
@@ -237,7 +255,9 @@ TEST_F(ServerTest, StartExposureChecksTheSubframeAtEveryBinningAndTheDuration) {
             EXPECT_EQ(client().Value("camerastate"), Idle) << "a refused start leaves the camera idle";
             continue;
         }
-        EXPECT_NE(client().Value("camerastate"), Idle);
+        // Taken: the camera is at it, or (a short frame on a slow machine) done.
+        const json state = client().Value("camerastate");
+        EXPECT_TRUE(state != Idle || client().Value("imageready") == true) << state;
         client().Call("abortexposure");
     }
     // The binning must be the same both ways.
@@ -346,7 +366,8 @@ TEST_F(ServerTest, AMissingCameraIsReportedAtConnectWithTheSessionsMessage) {
     // The V4 connect returns at once and Connecting reports the failure, once.
     client().Call("connect");
     json connecting;
-    for (int i = 0; i < 2000; ++i) {
+    for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < guard;) {
         connecting = client().GetMember("connecting");
         if (connecting["ErrorNumber"] != 0 || connecting["Value"] == false)
             break;

@@ -32,6 +32,10 @@ PUT = (b"PUT /api/v1/camera/0/connected HTTP/1.1\r\nHost: x\r\n"
 HEAD = b"HEAD /management/apiversions HTTP/1.1\r\nHost: x\r\n\r\n"
 # The bounds of alpaca/responder.h (LargestQueryBytes, LargestBodyBytes).
 BOUND = 4096
+# Seconds a socket waits for the server: a guard against a server that never
+# answers, far over what a loaded machine takes (a stalled head is answered
+# after the server's own 5 s).
+PATIENCE = 60
 
 
 class Refused(int):
@@ -93,7 +97,7 @@ def exchange(address, requests, bodies=None):
     bodies, when given, gets each answer's body by its place."""
     statuses = []
     bodies = {} if bodies is None else bodies
-    with socket.create_connection(split_address(address), timeout=15) as connection:
+    with socket.create_connection(split_address(address), timeout=PATIENCE) as connection:
         stream = connection.makefile("rb")
         for data in requests:
             try:
@@ -156,7 +160,7 @@ def check_many_clients(address, clients=24, requests=10):
     another has sent half a request and stalls: every request is answered."""
     failures = []
     lock = threading.Lock()
-    stalled = socket.create_connection(split_address(address), timeout=15)
+    stalled = socket.create_connection(split_address(address), timeout=PATIENCE)
     stalled.sendall(b"GET /management/apiversions HTTP/1.1\r\nHo")
 
     def client(number):
@@ -180,7 +184,7 @@ def check_many_clients(address, clients=24, requests=10):
 def held_connection(address):
     """A kept connection, answered once and left open and idle, for the
     server to be stopped with it; None when it was not answered."""
-    connection = socket.create_connection(split_address(address), timeout=15)
+    connection = socket.create_connection(split_address(address), timeout=PATIENCE)
     connection.sendall(GET)
     if connection.recv(64).startswith(b"HTTP/1.1 200"):
         return connection
@@ -200,14 +204,20 @@ def main():
     home = tempfile.mkdtemp()
     environment = dict(os.environ, XDG_CONFIG_HOME=home)
     environment.pop("CORVANE_SIM", None)
-    server = subprocess.Popen([options.server, "--http-port", "0", "--discovery-port", "0"], env=environment,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    # The server's log goes to a file: a pipe nobody reads could fill, and
+    # reading one would wait for the server to end.
+    log_path = os.path.join(home, "server.log")
+    with open(log_path, "w") as log:
+        server = subprocess.Popen([options.server, "--http-port", "0", "--discovery-port", "0"], env=environment,
+                                  stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, text=True)
     failures = []
     held = None
     try:
+        # However long a loaded machine takes to start it: the line, or the end of its output.
         line = server.stdout.readline().strip()
         if not line.startswith("listening on http://"):
-            print(f"FAIL: the server did not print its listening line: {line!r} {server.stderr.read()!r}")
+            with open(log_path) as log:
+                print(f"FAIL: the server did not print its listening line: {line!r} {log.read()!r}")
             return 1
         address = line[len("listening on "):]
         failures = check(address)

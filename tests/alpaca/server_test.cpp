@@ -16,7 +16,7 @@ namespace corvane::alpaca::test {
 namespace {
 
 // The first datagram back from 127.0.0.1:port after sending each of the
-// messages in turn, or "" when none came within 5 s.
+// messages in turn, or "" when none came within a guard of 60 s.
 std::string Discover(uint16_t port, const std::vector<std::string> &messages) {
     const int descriptor = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in server{};
@@ -28,7 +28,7 @@ std::string Discover(uint16_t port, const std::vector<std::string> &messages) {
                sizeof server);
     std::string reply;
     pollfd wait{descriptor, POLLIN, 0};
-    if (poll(&wait, 1, 5000) == 1) {
+    if (poll(&wait, 1, 60000) == 1) {
         char buffer[1024];
         const ssize_t length = recv(descriptor, buffer, sizeof buffer, 0);
         if (length > 0)
@@ -118,11 +118,11 @@ TEST_F(ServerTest, ABadCommandLineStopsWithAMessage) {
             arguments = row.arguments;
         ServerProcess process(arguments, "", dir_.Path());
         EXPECT_FALSE(process.Listening());
-        EXPECT_EQ(process.Wait(std::chrono::seconds(10)), 2);
+        EXPECT_EQ(process.Wait(std::chrono::seconds(60)), 2);
         EXPECT_NE(process.Log().find(row.complaint), std::string::npos) << process.Log();
     }
     ServerProcess version({"--version"}, "", dir_.Path());
-    EXPECT_EQ(version.Wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(version.Wait(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(ServerTest, APortInUseStopsWithAMessage) {
@@ -130,7 +130,7 @@ TEST_F(ServerTest, APortInUseStopsWithAMessage) {
     ServerProcess second({"--http-port", std::to_string(server().Port()), "--discovery-port", "0"}, "",
                          dir_.Path());
     EXPECT_FALSE(second.Listening());
-    EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(second.Wait(std::chrono::seconds(60)), 1);
     EXPECT_NE(second.Log().find(std::to_string(server().Port())), std::string::npos) << second.Log();
 }
 

@@ -157,10 +157,14 @@ const StopRow stopsDuringAReadout[] = {
 TEST_F(ServerTest, AStopDuringALongReadoutEndsTheServer) {
     for (const StopRow &row : stopsDuringAReadout) {
         SCOPED_TRACE(row.name);
-        // 2 ms a pixel: the full frame's readout would last a quarter of an hour.
-        Start("pause-us=2000");
+        // The readout stands at pixel 1000 and is never released: the server
+        // cannot end it by draining. (A hold the server before left behind
+        // is no sign of this one.)
+        Release();
+        Start(HoldAt(1000));
         client().Connect();
         client().Call("startexposure", "Duration=0.003&Light=true");
+        ASSERT_TRUE(WaitForHold());
         ASSERT_TRUE(WaitForState(Reading));
         const auto kept = KeptClients(server().Port(), 4);
         for (int i = 0; i < row.signals; ++i)

@@ -21,6 +21,20 @@ inline const std::string DriverPath = harness::BuiltProgram(CORVANE_INDI_DRIVER)
 inline constexpr bool HaveVirtualCamera = CORVANE_HAVE_SIM;
 inline constexpr const char *OracleSettings = "seed=7,oracle=@HOME@/oracle.pgm";
 
+// The virtual camera holds each readout before pixel k (counted from the
+// frame's first pixel) for as long as the file "held" in the server's home
+// exists: it makes the file when it holds and takes it away when the readout
+// ends otherwise (an abort order, a new frame). Readouts of k pixels or fewer
+// are never held. Append the settings to the camera's others; a server puts
+// its home for @HOME@.
+std::string HoldAt(long pixel, const std::filesystem::path &home = "@HOME@");
+// The camera's file while it holds a readout, in the server's home `home`.
+std::filesystem::path HeldFile(const std::filesystem::path &home);
+// Waits until the camera holds a readout; false after a guard no loaded machine reaches.
+bool ReadoutHeldAt(const std::filesystem::path &held);
+// Lets the held readout go on to its end (the next one holds again).
+void Release(const std::filesystem::path &held);
+
 using Values = std::vector<std::pair<std::string, double>>;
 
 // Empty when both images are the same size with the same pixels; else the first difference.
@@ -56,6 +70,9 @@ class DriverSession : public testing::Test {
     // Waits until the readout of the exposure asked for has begun: the
     // countdown has reached 0 and the exposure is still busy.
     bool ReadoutBegun();
+    // The camera holds the readout (settings with HoldAt), or lets it go on.
+    bool ReadoutHeld() { return ReadoutHeldAt(HeldFile(server_->Home())); }
+    void ReleaseReadout() { Release(HeldFile(server_->Home())); }
     Image Oracle();
 
     std::string Messages(size_t since);

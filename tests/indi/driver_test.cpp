@@ -83,7 +83,7 @@ TEST_F(VirtualCameraSession, DescribesTheCameraAndWhatItTakes) {
     const std::map<std::string, double> expected = {{"CCD_MAX_X", 768},        {"CCD_MAX_Y", 512},
                                                     {"CCD_PIXEL_SIZE", 9.0},   {"CCD_PIXEL_SIZE_X", 9.0},
                                                     {"CCD_PIXEL_SIZE_Y", 9.0}, {"CCD_BITSPERPIXEL", 16}};
-    EXPECT_TRUE(client_->WaitFor([&] { return client_->Seen("CCD_INFO").numbers == expected; }, 5s));
+    EXPECT_TRUE(client_->WaitFor([&] { return client_->Seen("CCD_INFO").numbers == expected; }));
     for (const auto &[element, value] : client_->Seen("CCD_INFO").numbers)
         EXPECT_EQ(value, expected.at(element)) << element;
 
@@ -108,7 +108,7 @@ TEST_F(VirtualCameraSession, DescribesTheCameraAndWhatItTakes) {
             }
             return true;
         };
-        EXPECT_TRUE(client_->WaitFor(match, 5s)) << property;
+        EXPECT_TRUE(client_->WaitFor(match)) << property;
         for (const auto &[element, seen] : client_->Seen(property).limits)
             EXPECT_TRUE(near(seen.min, elements.at(element).min) && near(seen.max, elements.at(element).max))
                 << property << "." << element << " " << seen.min << ".." << seen.max;
@@ -442,13 +442,14 @@ TEST_F(VirtualCameraSession, AbortDeliversNothingAndTheNextExposureIsNormal) {
 
 // A disconnection during a readout is answered at once; the readout still
 // runs on the camera, so connecting again is refused, at once too, until it
-// is over. (15 us a pixel: the full frame reads out for about 6 s, longer
-// than any client takes to disconnect and ask again.)
+// is over. (The camera holds the full frame's readout at pixel 10000 until
+// the refusal has come; the 64 x 48 frame after it is never held.)
 TEST_F(VirtualCameraSession, DisconnectingDuringAReadoutIsAnsweredAndReconnectingSaysWhenToTryAgain) {
-    ASSERT_TRUE(Start(true, "seed=7,pause-us=15"));
+    ASSERT_TRUE(Start(true, "seed=7," + HoldAt(10000)));
     ASSERT_TRUE(SetDelays(0.05, 2));
     client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.01}});
     ASSERT_TRUE(ReadoutBegun()) << Messages(0);
+    ASSERT_TRUE(ReadoutHeld()) << Messages(0);
     ASSERT_TRUE(client_->DisconnectCamera());
     const size_t messages = client_->MessageCount();
     EXPECT_EQ(client_->Connect(true), IPS_ALERT);
@@ -457,13 +458,11 @@ TEST_F(VirtualCameraSession, DisconnectingDuringAReadoutIsAnsweredAndReconnectin
     EXPECT_TRUE(MessageArrives(
         messages, "Connection refused: the camera is still finishing the readout it was told to abort"))
         << Messages(messages);
-    EXPECT_TRUE(client_->WaitFor(
-        [&] {
-            std::this_thread::sleep_for(200ms);
-            return client_->Connect(true) == IPS_OK;
-        },
-        30s))
-        << Messages(messages);
+    ReleaseReadout();
+    EXPECT_TRUE(client_->WaitFor([&] {
+        std::this_thread::sleep_for(200ms);
+        return client_->Connect(true) == IPS_OK;
+    })) << Messages(messages);
     EXPECT_EQ(client_->BlobCount(), 0u);
     ASSERT_EQ(Set("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 64}, {"HEIGHT", 48}}), IPS_OK);
     Image image;
@@ -474,9 +473,13 @@ TEST_F(VirtualCameraSession, DisconnectingDuringAReadoutIsAnsweredAndReconnectin
 // indiserver closing the driver's input ends it through exit(): with a
 // readout running, the session is closed first (the virtual camera, a library
 // loaded after the driver began, would otherwise go under it), and the driver
-// ends with INDI's own status for a closed input.
+// ends with INDI's own status for a closed input. The camera holds the
+// readout at pixel 10000 until the driver has seen its input close.
 TEST_F(VirtualCameraSession, EndsCleanlyWhenItsInputClosesDuringAReadout) {
     corvane::testing::TempDir home;
+    const fs::path held = HeldFile(home.Path());
+    const fs::path errors = home.Path() / "driver-stderr.txt";
+    const std::string camera = "seed=7," + HoldAt(10000, home.Path());
     int input[2], output[2];
     ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
@@ -484,8 +487,11 @@ TEST_F(VirtualCameraSession, EndsCleanlyWhenItsInputClosesDuringAReadout) {
     if (pid == 0) {
         dup2(input[0], STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
+        const int log = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0)
+            dup2(log, STDERR_FILENO);
         setenv("HOME", home.Path().c_str(), 1);
-        setenv("CORVANE_SIM", "seed=7,pause-us=5", 1);
+        setenv("CORVANE_SIM", camera.c_str(), 1);
         // A sanitizer's report must not pass for INDI's status 1.
         const char *sanitizer = std::getenv("ASAN_OPTIONS");
         setenv("ASAN_OPTIONS", (std::string(sanitizer != nullptr ? sanitizer : "") + ":exitcode=86").c_str(),
@@ -496,6 +502,33 @@ TEST_F(VirtualCameraSession, EndsCleanlyWhenItsInputClosesDuringAReadout) {
     ASSERT_GT(pid, 0);
     close(input[0]);
     close(output[1]);
+    const auto errorText = [&] {
+        std::ifstream in(errors);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // What the driver says, read as it comes, so that it never blocks on a full pipe.
+    std::string said;
+    bool talking = true; // until the driver's output closes: it has ended
+    const auto listen = [&] {
+        pollfd readable{output[0], POLLIN, 0};
+        if (poll(&readable, 1, 10) > 0) {
+            char bytes[4096];
+            const ssize_t got = read(output[0], bytes, sizeof bytes);
+            if (got > 0)
+                said.append(bytes, static_cast<size_t>(got));
+            talking = got > 0;
+        }
+        if (!talking)
+            std::this_thread::sleep_for(10ms);
+    };
+    const auto guard = [] { return std::chrono::steady_clock::now() + 60s; };
+    const auto stopDriver = [&] {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(input[1]);
+        close(output[0]);
+    };
+
     const std::string device = "device='Corvane 12 bits'";
     const std::string requests =
         "<getProperties version='1.7'/>"
@@ -511,42 +544,40 @@ TEST_F(VirtualCameraSession, EndsCleanlyWhenItsInputClosesDuringAReadout) {
         "</newNumberVector>";
     ASSERT_EQ(write(input[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
 
-    // The countdown reaches 0 when the readout begins.
+    // The countdown reaches 0 when the readout begins; the camera then holds it.
     const std::regex readingOut("name='CCD_EXPOSURE_VALUE'>\\s*0\\s*<");
-    std::string said;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!std::regex_search(said, readingOut) && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{output[0], POLLIN, 0};
-        if (poll(&readable, 1, 100) > 0) {
-            char bytes[4096];
-            const ssize_t got = read(output[0], bytes, sizeof bytes);
-            if (got <= 0)
-                break;
-            said.append(bytes, static_cast<size_t>(got));
-        }
+    for (const auto until = guard(); talking && !(std::regex_search(said, readingOut) && fs::exists(held)) &&
+                                     std::chrono::steady_clock::now() < until;)
+        listen();
+    if (!std::regex_search(said, readingOut) || !fs::exists(held)) {
+        stopDriver();
+        FAIL() << "no held readout; the driver said:\n"
+               << said.substr(said.size() > 2000 ? said.size() - 2000 : 0) << errorText();
     }
-    EXPECT_TRUE(std::regex_search(said, readingOut))
-        << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
     close(input[1]);
 
-    // Drain what it still says, so that it never blocks on a full pipe.
+    // INDI's driver says so on its error output when its input has closed,
+    // just before it exits: the readout is let go on only then.
+    for (const auto until = guard(); talking && errorText().find(": EOF") == std::string::npos &&
+                                     std::chrono::steady_clock::now() < until;)
+        listen();
+    Release(held);
+
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        pollfd readable{output[0], POLLIN, 0};
-        if (poll(&readable, 1, 100) > 0) {
-            char bytes[4096];
-            if (read(output[0], bytes, sizeof bytes) <= 0)
-                std::this_thread::sleep_for(10ms);
-        }
-        if (std::chrono::steady_clock::now() > deadline + 30s) {
+    for (const auto until = guard(); waitpid(pid, &status, WNOHANG) == 0;) {
+        listen();
+        if (std::chrono::steady_clock::now() > until) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            FAIL() << "the driver did not end";
+            close(output[0]);
+            FAIL() << "the driver did not end:\n" << errorText();
         }
     }
     close(output[0]);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                   << "\n"
+                                   << errorText();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << errorText();
 }
 
 struct FaultCase {
@@ -620,7 +651,7 @@ TEST_P(TelescopeName, IsWrittenOnlyWhenTheNamedMountAnswers) {
         // other client: once they are here, the exposure asked for next
         // reaches the driver after them.
         const std::string coordinates =
-            "indi_getprop -p " + port + " -t 20 \"Telescope Simulator.EQUATORIAL_EOD_COORD.RA\" >/dev/null";
+            "indi_getprop -p " + port + " -t 60 \"Telescope Simulator.EQUATORIAL_EOD_COORD.RA\" >/dev/null";
         ASSERT_EQ(std::system(coordinates.c_str()), 0);
     }
     Image image;

@@ -28,12 +28,14 @@ struct Job {
     // The image delivered, or (0 x 0) none.
     long width, height;
     std::vector<const char *> messages; // driver messages the job must bring
-    bool abortDuringReadout = false;    // abort once the readout has begun; nothing is delivered
+    bool abortDuringReadout = false;    // abort while the camera holds the readout; nothing is delivered
+    // Once this driver message has come, the held readout is let go on.
+    const char *releaseAfter = nullptr;
 };
 
 struct Sequence {
     const char *name;
-    const char *simSettings;
+    std::string simSettings;
     std::vector<Job> jobs;
 };
 
@@ -96,8 +98,13 @@ TEST_P(EkosSequence, EachJobGetsItsFrameOrARefusalTheUserSees) {
         const int exposures = client_->Updates("CCD_EXPOSURE");
         SendJob(job);
 
+        if (job.releaseAfter != nullptr) {
+            EXPECT_TRUE(MessageArrives(messages, job.releaseAfter)) << "messages:\n" << Messages(messages);
+            ReleaseReadout();
+        }
         if (job.abortDuringReadout) {
             ASSERT_TRUE(ReadoutBegun()) << Messages(messages);
+            ASSERT_TRUE(ReadoutHeld()) << Messages(messages);
             client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
             ASSERT_TRUE(client_->WaitForState("CCD_EXPOSURE", IPS_IDLE));
         } else if (job.width == 0) {
@@ -116,10 +123,10 @@ TEST_P(EkosSequence, EachJobGetsItsFrameOrARefusalTheUserSees) {
     }
 }
 
-// The slow readout: 15 us a pixel makes the full frame's readout last about
-// 6 s, longer than any client takes to send the next job after the abort, so
-// that job always finds the camera still draining.
-constexpr const char *SlowReadout = "seed=7,pause-us=15,oracle=@HOME@/oracle.pgm";
+// The held readout: the camera stops the full frame's readout at pixel 1000
+// until the next job has been told it waits, so that job always finds the
+// camera still draining the aborted frame; its own 2 x 2 frame is never held.
+const std::string HeldReadout = std::string(OracleSettings) + "," + HoldAt(1000);
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, EkosSequence,
@@ -170,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"on the sensor", 1, {700, 0, 68, 512}, "FRAME_LIGHT", 0.1, 68, 512, {}},
                  }},
         Sequence{"AbortDuringASlowReadoutThenATwoByTwoJob",
-                 SlowReadout,
+                 HeldReadout,
                  {
                      {"aborted", 1, Full, "FRAME_LIGHT", 0.05, 0, 0, {"Exposure aborted"}, true},
                      // Its settings and exposure are taken at once; the frame
@@ -182,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                       0.1,
                       2,
                       2,
-                      {"still finishing the aborted readout", "The camera is free: the exposure has begun"}},
+                      {"still finishing the aborted readout", "The camera is free: the exposure has begun"},
+                      false,
+                      "still finishing the aborted readout"},
                  }},
         Sequence{"BiasDarkAndFlatFrames",
                  OracleSettings,

@@ -142,7 +142,8 @@ bool TestClient::Open(int port, const std::vector<std::string> &otherDevices) {
     watchDevice(Device);
     for (const std::string &device : otherDevices)
         watchDevice(device.c_str());
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // The server may take long to start on a loaded machine.
+    const auto deadline = Clock::now() + DefaultWait;
     while (!(open_ = connectServer())) {
         if (Clock::now() > deadline)
             return false;

@@ -64,7 +64,8 @@ struct PropertySeen {
 class TestClient : public INDI::BaseClient {
   public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds DefaultWait{20};
+    // A guard against a hang, never what ends a wait on a loaded machine.
+    static constexpr std::chrono::seconds DefaultWait{60};
 
     // Connects to the server (retrying while it starts) and asks for BLOBs.
     // otherDevices: more devices of the server to watch; their properties are

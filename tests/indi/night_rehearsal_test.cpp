@@ -151,10 +151,17 @@ class NightRehearsal : public VirtualCameraSession {
     // true once the mount reports it and has settled (Ok).
     // A sync reports the place (give or take what the tracking simulator
     // adds between its ticks on a loaded machine); a GOTO slews (Busy) and settles
-    // where the simulator stops, within a few arcminutes of it.
+    // where the simulator stops, within a few arcminutes of it. On a loaded
+    // machine the simulator may report Ok once more from where it was before
+    // it slews: a GOTO's Ok counts only from at least half way to the place.
     bool Point(const char *how, double raHours, double decDeg) {
         const bool sync = std::string(how) == "SYNC";
         const std::string coordinates = Key(Mount, "EQUATORIAL_EOD_COORD");
+        PropertySeen from = client_->Seen(coordinates);
+        // An axis the move hardly changes (no more than a sync's tolerance) is not judged.
+        const auto halfWay = [](double now, double start, double place, double still) {
+            return std::abs(start - place) <= still || std::abs(now - place) <= std::abs(start - place) / 2;
+        };
         client_->SendSwitchOnTo(Mount, "ON_COORD_SET", how);
         if (!client_->WaitFor([&] { return client_->Seen(Key(Mount, "ON_COORD_SET")).switches[how]; })) {
             ADD_FAILURE() << "the mount does not take ON_COORD_SET " << how;
@@ -162,13 +169,18 @@ class NightRehearsal : public VirtualCameraSession {
         }
         const int before = client_->Updates(coordinates);
         client_->SendNumbersTo(Mount, "EQUATORIAL_EOD_COORD", {{"RA", raHours}, {"DEC", decDeg}});
-        const double raTolerance = sync ? 1e-3 : 0.01, decTolerance = sync ? 1e-2 : 0.1;
+        constexpr double SyncRaTolerance = 1e-3, SyncDecTolerance = 1e-2;
+        const double raTolerance = sync ? SyncRaTolerance : 0.01,
+                     decTolerance = sync ? SyncDecTolerance : 0.1;
         if (!client_->WaitFor(
                 [&] {
                     PropertySeen seen = client_->Seen(coordinates);
                     const std::vector<IPState> states = client_->StatesSince(coordinates, before);
                     return seen.state == IPS_OK &&
-                           (sync || std::find(states.begin(), states.end(), IPS_BUSY) != states.end()) &&
+                           (sync ||
+                            (std::find(states.begin(), states.end(), IPS_BUSY) != states.end() &&
+                             halfWay(seen.numbers["RA"], from.numbers["RA"], raHours, SyncRaTolerance) &&
+                             halfWay(seen.numbers["DEC"], from.numbers["DEC"], decDeg, SyncDecTolerance))) &&
                            std::abs(seen.numbers["RA"] - raHours) < raTolerance &&
                            std::abs(seen.numbers["DEC"] - decDeg) < decTolerance;
                 },

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 constexpr const char *Search = "CORVANE_FIND_READING_DELAY";
 // A search takes a few dozen small frames; a generous guard against a hang.
 constexpr std::chrono::seconds SearchWait{90};
-// 300 us before each pixel: each of the search's 64 x 64-pixel frames reads
-// out for more than a second, so the search is still running when a client
-// answers what it saw of it.
-constexpr const char *SlowCamera = "seed=7,settle=2,pause-us=300,oracle=@HOME@/oracle.pgm";
+// Each of the search's 64 x 64-pixel frames is held at pixel 1000 until the
+// test lets it go on, so the search is still running while a client answers
+// what it saw of it; the tests' own frames (768 pixels at most) are never held.
+const std::string HeldSearchFrames = "seed=7,settle=2,oracle=@HOME@/oracle.pgm," + HoldAt(1000);
 
 class FindReadingDelaySwitch : public VirtualCameraSession {
   protected:
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Latencies, ReadingDelayFound,
 // it does not use, are taken for the next exposure. An abort stops it, and
 // the reading delay stays as it was.
 TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
-    ASSERT_TRUE(Start(true, SlowCamera));
+    ASSERT_TRUE(Start(true, HeldSearchFrames));
     ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_TRUE(client_->WaitForDefined(Search));
 
@@ -169,6 +169,8 @@ TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
 
     messages = client_->MessageCount();
     ASSERT_TRUE(Press()) << Messages(messages);
+    // Its first frame is held: the search runs until the test lets it go on.
+    ASSERT_TRUE(ReadoutHeld()) << Messages(messages);
     const char *running = "the reading delay is being searched for";
     EXPECT_EQ(AskExposure(0.1), IPS_ALERT);
     EXPECT_TRUE(MessageArrives(messages, std::string("Exposure refused: ") + running)) << Messages(messages);
@@ -185,7 +187,12 @@ TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
     EXPECT_EQ(Set("CCD_FRAME", {{"X", 300}, {"Y", 200}, {"WIDTH", 40}, {"HEIGHT", 30}}), IPS_OK);
     EXPECT_EQ(Set("CCD_BINNING", {{"HOR_BIN", 2}, {"VER_BIN", 2}}), IPS_OK);
 
+    // The search ends the frame it is taking.
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
+    EXPECT_TRUE(
+        MessageArrives(messages, "Reading-delay search stopping: the camera ends the frame it is taking"))
+        << Messages(messages);
+    ReleaseReadout();
     EXPECT_EQ(End(), IPS_IDLE) << Messages(messages);
     EXPECT_TRUE(MessageArrives(messages, "Reading-delay search stopped: the reading delay stays 2."))
         << Messages(messages);
@@ -208,18 +215,27 @@ TEST_F(FindReadingDelaySwitch, ExcludesExposuresAndStopsAtAnAbort) {
 // search's last frame to drain (and says so) and then comes with the
 // settings in force when it was asked for.
 TEST_F(FindReadingDelaySwitch, AnExposureAskedForAfterTheAbortIsTaken) {
-    ASSERT_TRUE(Start(true, SlowCamera));
+    ASSERT_TRUE(Start(true, HeldSearchFrames));
     ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_TRUE(client_->WaitForDefined(Search));
     ASSERT_EQ(Set("CCD_FRAME", {{"X", 8}, {"Y", 16}, {"WIDTH", 32}, {"HEIGHT", 24}}), IPS_OK);
     const size_t messages = client_->MessageCount();
     ASSERT_TRUE(Press()) << Messages(messages);
-    // The table's header comes after the two reference frames.
+    // The two reference frames go on; the third, the first count tried, is
+    // held. The table's header comes after the reference frames.
+    for (int reference = 0; reference < 2; ++reference) {
+        ASSERT_TRUE(ReadoutHeld()) << Messages(messages);
+        ReleaseReadout();
+    }
+    ASSERT_TRUE(ReadoutHeld()) << Messages(messages);
     ASSERT_TRUE(MessageArrives(messages, "settle reads    median")) << Messages(messages);
 
     client_->SendSwitchOn("CCD_ABORT_EXPOSURE", "ABORT");
     const size_t blobs = client_->BlobCount();
     client_->SendNumbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", 0.05}});
+    EXPECT_TRUE(MessageArrives(messages, "still finishing the reading-delay search's last frame"))
+        << Messages(messages);
+    ReleaseReadout();
     ASSERT_TRUE(client_->WaitFor([&] { return client_->BlobCount() > blobs; }, SearchWait))
         << Messages(messages);
     EXPECT_TRUE(client_->WaitForState("CCD_EXPOSURE", IPS_OK));
@@ -232,34 +248,38 @@ TEST_F(FindReadingDelaySwitch, AnExposureAskedForAfterTheAbortIsTaken) {
     EXPECT_EQ(Difference(image, Oracle()), "");
     EXPECT_EQ(ReadingDelay(), 2);
 
-    // The search's frame in flight drains before the exposure begins. (An
-    // abort that finds the search between two frames ends it at once, and the
-    // exposure begins without waiting.)
+    // The search's frame in flight drains before the exposure begins.
     const std::string said = Messages(messages);
     const size_t stopped = said.find("Reading-delay search stopped");
     ASSERT_NE(stopped, std::string::npos) << said;
     const size_t waiting = said.find("still finishing the reading-delay search's last frame");
-    if (waiting != std::string::npos) {
-        const size_t began = said.find("The camera is free: the exposure has begun.");
-        EXPECT_LT(waiting, stopped) << said;
-        EXPECT_LT(stopped, began) << said;
-        EXPECT_NE(began, std::string::npos) << said;
-    }
+    const size_t began = said.find("The camera is free: the exposure has begun.");
+    ASSERT_NE(waiting, std::string::npos) << said;
+    EXPECT_LT(waiting, stopped) << said;
+    EXPECT_LT(stopped, began) << said;
+    EXPECT_NE(began, std::string::npos) << said;
     EXPECT_EQ(said.find("Exposure refused"), std::string::npos) << said;
 }
 
-// A disconnection stops the search; connecting again is possible once its
-// last frame has drained, and the reading delay is the one from before.
+// A disconnection stops the search; connecting again is refused while its
+// last frame drains and possible once it has, and the reading delay is the
+// one from before.
 TEST_F(FindReadingDelaySwitch, StopsAtADisconnection) {
-    ASSERT_TRUE(Start(true, SlowCamera));
+    ASSERT_TRUE(Start(true, HeldSearchFrames));
     ASSERT_TRUE(SetDelays(0.05, 2));
     ASSERT_TRUE(client_->WaitForDefined(Search));
     const size_t messages = client_->MessageCount();
     ASSERT_TRUE(Press()) << Messages(messages);
+    ASSERT_TRUE(ReadoutHeld()) << Messages(messages);
     ASSERT_TRUE(client_->DisconnectCamera());
     EXPECT_TRUE(MessageArrives(messages, "Reading-delay search stopped by the disconnection"))
         << Messages(messages);
     EXPECT_TRUE(client_->WaitFor([&] { return client_->Seen(Search).deleted; }));
+    const size_t refused = client_->MessageCount();
+    EXPECT_EQ(client_->Connect(true), IPS_ALERT);
+    EXPECT_TRUE(MessageArrives(refused, "Connection refused: the camera is still finishing the readout"))
+        << Messages(refused);
+    ReleaseReadout();
     EXPECT_TRUE(client_->WaitFor(
         [&] {
             std::this_thread::sleep_for(200ms);

@@ -62,7 +62,9 @@ class RawClient {
     }
 
     bool Open(int port) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
+        // The server may take long to start on a loaded machine.
+        const auto guard = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < guard) {
             fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in address{};
             address.sin_family = AF_INET;
@@ -117,7 +119,8 @@ class RawClient {
         return at;
     }
 
-    bool WaitFor(const std::function<bool()> &predicate, std::chrono::seconds timeout = 30s) {
+    // The time-out is a guard against a hang, never what ends a wait on a loaded machine.
+    bool WaitFor(const std::function<bool()> &predicate, std::chrono::seconds timeout = 60s) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, predicate);
     }
@@ -217,6 +220,18 @@ class Wire : public ::testing::Test {
             return e.name == "SIMULATION" && IsDefinition(e);
         });
     }
+    // Simulation on, and everything the driver sent before its answer here.
+    // (The barrier alone cannot tell its answer from the definitions still
+    // coming for the first getProperties, or for the server's own at its
+    // start: the answer to the switch comes after them.)
+    void EnableSimulation() {
+        const size_t from = client_->Count();
+        client_->Switch("SIMULATION", "ENABLE");
+        EXPECT_TRUE(client_->WaitForEvent(from, [](const Event &e) {
+            return e.name == "SIMULATION" && e.tag == "setSwitchVector" && e.state == "Ok";
+        }));
+        client_->Barrier();
+    }
     // What the driver said since `from`, one message a line.
     std::string Said(size_t from) {
         std::string said;
@@ -237,8 +252,7 @@ class Wire : public ::testing::Test {
 // defined before.
 TEST_F(Wire, NoPropertyIsDefinedAndDeletedInOneAnswer) {
     ASSERT_TRUE(Open("seed=7"));
-    client_->Switch("SIMULATION", "ENABLE");
-    client_->Barrier();
+    EnableSimulation();
 
     struct Step {
         const char *element;
@@ -289,10 +303,12 @@ TEST_F(Wire, NoPropertyIsDefinedAndDeletedInOneAnswer) {
 // whole (INDI carries 256 characters, its level's tag included, and nothing
 // continues in another), and the last message after it says what went wrong.
 TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
-    // 15 us a pixel: the full frame reads out for about 6 s, longer than the
-    // steps that must find it draining take.
-    ASSERT_TRUE(Open("seed=7,pause-us=15"));
+    // The camera holds each full frame's readout at pixel 1000 until the
+    // steps that must find it draining have been answered; the 2 x 2 frame
+    // is never held.
+    ASSERT_TRUE(Open("seed=7," + HoldAt(1000)));
     RawClient &client = *client_;
+    const std::filesystem::path held = HeldFile(server_->Home());
     const auto exposure = [&](double seconds) {
         client.Numbers("CCD_EXPOSURE", {{"CCD_EXPOSURE_VALUE", seconds}});
     };
@@ -366,6 +382,7 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
              client.Text("CORVANE_PORT", "ADDRESS", "0x378");
              exposure(0.01);
              ASSERT_TRUE(readoutBegun(from)) << Said(from);
+             ASSERT_TRUE(ReadoutHeldAt(held)) << Said(from);
              client.Switch("CCD_ABORT_EXPOSURE", "ABORT");
          },
          "Exposure aborted", false},
@@ -373,6 +390,10 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
          [&](size_t from) {
              client.Numbers("CCD_FRAME", {{"X", 300}, {"Y", 200}, {"WIDTH", 2}, {"HEIGHT", 2}});
              exposure(0.1);
+             ASSERT_TRUE(client.WaitForEvent(from, [](const Event &e) {
+                 return e.message.find("still finishing the aborted readout") != std::string::npos;
+             })) << Said(from);
+             Release(held);
              ASSERT_TRUE(client.WaitForEvent(from, [](const Event &e) {
                  return e.name == "CCD_EXPOSURE" && e.tag == "setNumberVector" && e.state == "Ok";
              }));
@@ -383,6 +404,7 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
              client.Numbers("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 768}, {"HEIGHT", 512}});
              exposure(0.01);
              ASSERT_TRUE(readoutBegun(from)) << Said(from);
+             ASSERT_TRUE(ReadoutHeldAt(held)) << Said(from);
              client.Switch("CONNECTION", "DISCONNECT");
              client.Switch("CONNECTION", "CONNECT");
          },
@@ -413,6 +435,7 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
             }
         }
     }
+    Release(held);
     if (HasFailure() || std::getenv("CORVANE_SHOW_MESSAGES") != nullptr)
         std::cout << "The driver said:\n" << Said(0);
 }
@@ -459,8 +482,7 @@ TEST_F(Wire, AConnectionWithoutItsPlugInEndsInItsReason) {
     std::filesystem::create_directories(driver.parent_path());
     std::filesystem::copy_file(DriverPath, driver);
     ASSERT_TRUE(Open("seed=7", driver.string()));
-    client_->Switch("SIMULATION", "ENABLE");
-    client_->Barrier();
+    EnableSimulation();
     const size_t from = client_->Count();
     client_->Switch("CONNECTION", "CONNECT");
     // With the package installed, the driver's last place, the folder the
