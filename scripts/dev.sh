@@ -13,6 +13,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 jobs=$(nproc 2>/dev/null || echo 2)
+# Builds started inside the build (the Windows cross-builds) take as many jobs
+# as the build itself, not ninja's default of two more than the cores.
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
