@@ -3,17 +3,16 @@
 #pragma once
 
 #include "alpaca_server.h"
+#include "held_readout.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace corvane::alpaca::test {
@@ -73,23 +72,13 @@ class ServerTest : public ::testing::Test {
     // there, and the readout goes on once the file is removed (Release). An
     // abort does not end a held readout: the server drains it, and the drain
     // waits for the release like any readout.
-    std::string HoldAt(uint64_t pixel) const {
-        return "fault=hold-at:" + std::to_string(pixel) + ",hold-file=" + HeldPath();
-    }
+    std::string HoldAt(uint64_t pixel) const { return harness::HoldAt(pixel, HeldPath()); }
     std::string HeldPath() const { return dir_ / "held"; }
     bool Held() const { return std::filesystem::exists(HeldPath()); }
     // Until a readout is held; false if none is within the guard, however
     // loaded the machine.
-    bool WaitForHold() const {
-        for (const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-             std::chrono::steady_clock::now() < guard;) {
-            if (Held())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return Held();
-    }
-    void Release() const { std::filesystem::remove(HeldPath()); }
+    bool WaitForHold() const { return harness::WaitForHold(HeldPath()); }
+    void Release() const { harness::ReleaseHold(HeldPath()); }
 
     corvane::testing::TempDir dir_;
     std::unique_ptr<ServerProcess> server_;

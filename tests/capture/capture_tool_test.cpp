@@ -1,6 +1,7 @@
 // corvane-capture run as a user runs it, on the virtual camera where it is
 // built: the files it writes and the ones it refuses to write.
 #include "capture_test_support.h"
+#include "held_readout.h"
 #include "temp_dir.h"
 
 #include "host/session/utc_time_source.h"
@@ -519,7 +520,7 @@ TEST_F(CaptureTool, SecondSignalEndsTheProgramAtOnce) {
     const std::string held = logs_ / "held";
     const pid_t pid =
         StartTool({"--plugin", simLibrary, "--exposure", "0.003", "--output", out_ / "frame.fits"},
-                  SimSettings("fault=hold-at:1000,hold-file=" + held), logs_ / "stdout.txt", errPath);
+                  SimSettings(harness::HoldAt(1000, held)), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitWhileRunning(pid, [&] { return std::filesystem::exists(held); })) << ReadText(errPath);
     kill(pid, SIGINT);

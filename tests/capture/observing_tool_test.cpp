@@ -3,6 +3,7 @@
 // interval, the rows a failed readout kept, the readout's progress, and the
 // user's configuration file.
 #include "capture_test_support.h"
+#include "held_readout.h"
 #include "temp_dir.h"
 
 #include "host/analysis/reading_delay_search.h"
@@ -344,7 +345,7 @@ TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
     const std::string held = logs_ / "held";
     const pid_t pid = StartTool({"--plugin", simLibrary, "--exposure", "0.01", "--window", "1,1,768,100",
                                  "--output", out_ / "p.fits"},
-                                "fault=hold-at:38400,hold-file=" + held, logs_ / "stdout.txt", errPath);
+                                harness::HoldAt(38400, held), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
     const std::regex progress(R"(^reading out\.\.\. (\d+)% \(about \d+ s left\)$)");
     // The hold first (a line may come before it on a slow machine), then a
@@ -354,7 +355,7 @@ TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
         return std::regex_match(line, progress);
     })) << ReadText(errPath);
     EXPECT_TRUE(std::filesystem::exists(held)) << "the readout went on before the line was shown";
-    std::filesystem::remove(held);
+    harness::ReleaseHold(held);
     run.exitCode = WaitForExit(pid);
     run.err = ReadText(errPath);
     ASSERT_EQ(run.exitCode, 0) << run.err;

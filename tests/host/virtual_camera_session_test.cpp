@@ -1,6 +1,7 @@
 // The camera session on the virtual camera: the probe finds it on its port
 // only, frames equal the image it put on the wire, a readout that stops keeps
 // its complete rows, and a frame started while an aborted one drains is taken.
+#include "held_readout.h"
 #include "session_support.h"
 
 #include <gtest/gtest.h>
@@ -127,7 +128,7 @@ TEST_F(VirtualCamera, FrameStartedWhileAnAbortedReadoutDrainsIsTaken) {
     // The first frame's readout (20000 pixels) stands at pixel 10000 while
     // the hold file exists; the second frame (4096 pixels) never reaches it.
     const std::string held = directory_ / "held";
-    const auto session = Open("fault=hold-at:10000,hold-file=" + held + ",oracle=" + Oracle());
+    const auto session = Open(harness::HoldAt(10000, held) + ",oracle=" + Oracle());
     ASSERT_TRUE(session);
     host::FrameRequest request;
     request.settings.window = host::Window{1, 1, 200, 100};
@@ -146,7 +147,7 @@ TEST_F(VirtualCamera, FrameStartedWhileAnAbortedReadoutDrainsIsTaken) {
     EXPECT_TRUE(std::filesystem::exists(held)) << "the aborted readout went on";
     EXPECT_FALSE(first.HasFinished());
     EXPECT_LT(log->IndexOf("second:began"), 0);
-    std::filesystem::remove(held);
+    harness::ReleaseHold(held);
 
     EXPECT_EQ(first.Result().status, FrameStatus::Aborted);
     const host::FrameResult result = second.Result();

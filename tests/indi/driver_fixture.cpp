@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 namespace corvane::indi::test {
 
@@ -42,26 +40,11 @@ int64_t NowMs() {
 }
 
 std::string HoldAt(long pixel, const std::filesystem::path &home) {
-    return "fault=hold-at:" + std::to_string(pixel) + ",hold-file=" + HeldFile(home).string();
+    return harness::HoldAt(static_cast<uint64_t>(pixel), HeldFile(home));
 }
 
 std::filesystem::path HeldFile(const std::filesystem::path &home) {
     return home / "held";
-}
-
-bool ReadoutHeldAt(const std::filesystem::path &held) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!std::filesystem::exists(held)) {
-        if (std::chrono::steady_clock::now() > guard)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-void Release(const std::filesystem::path &held) {
-    std::error_code ignored;
-    std::filesystem::remove(held, ignored);
 }
 
 void DriverSession::SetUp() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "built_programs.h"
+#include "held_readout.h"
 #include "indi_session.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,9 @@ inline constexpr const char *OracleSettings = "seed=7,oracle=@HOME@/oracle.pgm";
 // are never held. Append the settings to the camera's others; a server puts
 // its home for @HOME@.
 std::string HoldAt(long pixel, const std::filesystem::path &home = "@HOME@");
-// The camera's file while it holds a readout, in the server's home `home`.
+// The camera's file while it holds a readout, in the server's home `home`
+// (harness::WaitForHold and harness::ReleaseHold wait on it and release it).
 std::filesystem::path HeldFile(const std::filesystem::path &home);
-// Waits until the camera holds a readout; false after a guard no loaded machine reaches.
-bool ReadoutHeldAt(const std::filesystem::path &held);
-// Lets the held readout go on to its end (the next one holds again).
-void Release(const std::filesystem::path &held);
 
 using Values = std::vector<std::pair<std::string, double>>;
 
@@ -71,8 +69,8 @@ class DriverSession : public testing::Test {
     // countdown has reached 0 and the exposure is still busy.
     bool ReadoutBegun();
     // The camera holds the readout (settings with HoldAt), or lets it go on.
-    bool ReadoutHeld() { return ReadoutHeldAt(HeldFile(server_->Home())); }
-    void ReleaseReadout() { Release(HeldFile(server_->Home())); }
+    bool ReadoutHeld() { return harness::WaitForHold(HeldFile(server_->Home())); }
+    void ReleaseReadout() { harness::ReleaseHold(HeldFile(server_->Home())); }
     Image Oracle();
 
     std::string Messages(size_t since);

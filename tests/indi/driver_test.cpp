@@ -561,7 +561,7 @@ TEST_F(VirtualCameraSession, EndsCleanlyWhenItsInputClosesDuringAReadout) {
     for (const auto until = guard(); talking && errorText().find(": EOF") == std::string::npos &&
                                      std::chrono::steady_clock::now() < until;)
         listen();
-    Release(held);
+    harness::ReleaseHold(held);
 
     int status = 0;
     for (const auto until = guard(); waitpid(pid, &status, WNOHANG) == 0;) {

@@ -382,7 +382,7 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
              client.Text("CORVANE_PORT", "ADDRESS", "0x378");
              exposure(0.01);
              ASSERT_TRUE(readoutBegun(from)) << Said(from);
-             ASSERT_TRUE(ReadoutHeldAt(held)) << Said(from);
+             ASSERT_TRUE(harness::WaitForHold(held)) << Said(from);
              client.Switch("CCD_ABORT_EXPOSURE", "ABORT");
          },
          "Exposure aborted", false},
@@ -393,7 +393,7 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
              ASSERT_TRUE(client.WaitForEvent(from, [](const Event &e) {
                  return e.message.find("still finishing the aborted readout") != std::string::npos;
              })) << Said(from);
-             Release(held);
+             harness::ReleaseHold(held);
              ASSERT_TRUE(client.WaitForEvent(from, [](const Event &e) {
                  return e.name == "CCD_EXPOSURE" && e.tag == "setNumberVector" && e.state == "Ok";
              }));
@@ -404,7 +404,7 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
              client.Numbers("CCD_FRAME", {{"X", 0}, {"Y", 0}, {"WIDTH", 768}, {"HEIGHT", 512}});
              exposure(0.01);
              ASSERT_TRUE(readoutBegun(from)) << Said(from);
-             ASSERT_TRUE(ReadoutHeldAt(held)) << Said(from);
+             ASSERT_TRUE(harness::WaitForHold(held)) << Said(from);
              client.Switch("CONNECTION", "DISCONNECT");
              client.Switch("CONNECTION", "CONNECT");
          },
@@ -435,7 +435,7 @@ TEST_F(Wire, EveryRefusalIsOneWholeMessageThatSaysWhatWentWrong) {
             }
         }
     }
-    Release(held);
+    harness::ReleaseHold(held);
     if (HasFailure() || std::getenv("CORVANE_SHOW_MESSAGES") != nullptr)
         std::cout << "The driver said:\n" << Said(0);
 }
