@@ -6,7 +6,7 @@
 namespace corvane::alpaca {
 namespace {
 
-host::CameraDescription Camera() {
+host::CameraDescription Description() {
     host::CameraDescription camera;
     camera.sensorWidth = 768;
     camera.sensorHeight = 512;
@@ -34,8 +34,8 @@ TEST(FrameGeometryTest, TheWindowCoversTheBinnedSubframe) {
         SCOPED_TRACE(std::to_string(row.subframe.startX) + "," + std::to_string(row.subframe.startY) + " " +
                      std::to_string(row.subframe.numX) + "x" + std::to_string(row.subframe.numY) + " bin " +
                      std::to_string(row.subframe.binning));
-        ASSERT_FALSE(RefuseSubframe(Camera(), row.subframe));
-        const FramePlan plan = PlanFrame(Camera(), row.subframe);
+        ASSERT_FALSE(RefuseSubframe(Description(), row.subframe));
+        const FramePlan plan = PlanFrame(Description(), row.subframe);
         EXPECT_EQ(plan.window, row.window);
         EXPECT_EQ(plan.left, row.left);
         EXPECT_EQ(plan.top, row.top);
@@ -64,7 +64,7 @@ TEST(FrameGeometryTest, ASubframeOffTheBinnedSensorIsRefusedByName) {
         {{0, 0, 1, 1, 0}, "binning 0"},
     };
     for (const auto &row : rows) {
-        const std::optional<std::string> refusal = RefuseSubframe(Camera(), row.subframe);
+        const std::optional<std::string> refusal = RefuseSubframe(Description(), row.subframe);
         ASSERT_TRUE(refusal) << row.named;
         EXPECT_NE(refusal->find(row.named), std::string::npos) << *refusal;
     }

@@ -3,6 +3,7 @@
 // base change or a lost claim releases, which device every register access
 // reaches, and that a readout's register accesses do not depend on the
 // binding. The expected calls are written out by hand.
+#include "built_programs.h"
 #include "link/exposure.h"
 #include "link/port_seam.h"
 #include "link/readout.h"
@@ -668,7 +669,8 @@ TEST_F(LinuxPort, UnloadingReleasesTheClaim) {
     for (const auto &binding : bindings) {
         SetUp();
         Give(binding.devices, binding.directIo);
-        void *module = dlopen(CORVANE_LINUX_PORT_MODULE, RTLD_NOW | RTLD_LOCAL);
+        void *module =
+            dlopen(corvane::harness::BuiltProgram(CORVANE_LINUX_PORT_MODULE).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(module, nullptr) << dlerror();
         const auto open = reinterpret_cast<bool (*)(uint16_t)>(dlsym(module, "PortOpen"));
         ASSERT_NE(open, nullptr) << dlerror();

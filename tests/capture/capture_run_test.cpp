@@ -15,10 +15,6 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef CORVANE_SIM_LIBRARY
-#error "CORVANE_SIM_LIBRARY names the virtual camera's plug-in, or is empty"
-#endif
-
 namespace corvane::capture {
 namespace {
 
@@ -44,14 +40,14 @@ void CORVANE_CALL ScriptedHourServer(uint16_t *year, uint16_t *month, uint16_t *
 }
 
 TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
-    if (std::string(CORVANE_SIM_LIBRARY).empty())
+    if (testing::SimLibrary().empty())
         GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
     stampsTaken = 0; // from the start again when the test is repeated
     testing::TempDir directory;
     setenv("CORVANE_SIM", "seed=3", 1);
 
     CaptureOptions options;
-    options.pluginPath = CORVANE_SIM_LIBRARY;
+    options.pluginPath = testing::SimLibrary();
     options.camera.exposureSeconds = 0.01;
     options.camera.window = host::Window{1, 1, 16, 16};
     options.output = directory / "dated.fits";
@@ -75,10 +71,10 @@ TEST(CaptureRun, DatesAreTheBeginAndEndStamps) {
 class CaptureSeries : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::string(CORVANE_SIM_LIBRARY).empty())
+        if (testing::SimLibrary().empty())
             GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
         stampsTaken = 0;
-        options_.pluginPath = CORVANE_SIM_LIBRARY;
+        options_.pluginPath = testing::SimLibrary();
         options_.camera.exposureSeconds = 0.003;
         options_.camera.emptyingDelaySeconds = 0.001;
         options_.camera.window = host::Window{1, 1, 16, 16};

@@ -1,5 +1,7 @@
 #include "capture_test_support.h"
 
+#include "built_programs.h"
+
 #include <fitsio.h>
 
 #include <algorithm>
@@ -18,6 +20,9 @@
 
 #ifndef CORVANE_CAPTURE_PATH
 #error "CORVANE_CAPTURE_PATH names the corvane-capture under test"
+#endif
+#ifndef CORVANE_SIM_LIBRARY
+#error "CORVANE_SIM_LIBRARY names the virtual camera's plug-in, or is empty"
 #endif
 
 extern char **environ;
@@ -41,6 +46,16 @@ std::string Unquoted(const std::string &value) {
 
 } // namespace
 
+const std::string &CapturePath() {
+    static const std::string path = harness::BuiltProgram(CORVANE_CAPTURE_PATH);
+    return path;
+}
+
+const std::string &SimLibrary() {
+    static const std::string path = harness::BuiltProgram(CORVANE_SIM_LIBRARY);
+    return path;
+}
+
 pid_t StartTool(const std::vector<std::string> &arguments, const std::string &simSettings,
                 const std::string &outPath, const std::string &errPath, const std::string &workingDirectory,
                 const std::string &configHome) {
@@ -60,7 +75,7 @@ pid_t StartTool(const std::vector<std::string> &arguments, const std::string &si
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argvText = {CORVANE_CAPTURE_PATH};
+    std::vector<std::string> argvText = {CapturePath()};
     argvText.insert(argvText.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (std::string &argument : argvText)
@@ -109,7 +124,7 @@ ToolRun RunTool(const std::vector<std::string> &arguments, const std::string &si
     ToolRun run;
     const pid_t pid = StartTool(arguments, simSettings, outPath, errPath, workingDirectory, configHome);
     if (pid < 0) {
-        run.err = "could not start " CORVANE_CAPTURE_PATH;
+        run.err = "could not start " + CapturePath();
         return run;
     }
     run.exitCode = WaitForExit(pid);

@@ -13,6 +13,11 @@
 
 namespace corvane::testing {
 
+// corvane-capture in this build, and the virtual camera's plug-in (empty
+// where it is not built).
+const std::string &CapturePath();
+const std::string &SimLibrary();
+
 struct ToolRun {
     int exitCode = -1; // the exit status, or 128 + signal
     std::string out;

@@ -1,5 +1,6 @@
 // corvane-capture run as a user runs it, on the virtual camera where it is
 // built: the files it writes and the ones it refuses to write.
+#include "built_programs.h"
 #include "capture_test_support.h"
 #include "held_readout.h"
 #include "temp_dir.h"
@@ -23,9 +24,6 @@
 #ifndef CORVANE_HARDWARE_LIBRARY
 #error "CORVANE_HARDWARE_LIBRARY names the hardware plug-in"
 #endif
-#ifndef CORVANE_SIM_LIBRARY
-#error "CORVANE_SIM_LIBRARY names the virtual camera's plug-in, or is empty"
-#endif
 #ifndef CORVANE_PARTIAL_PLUGIN
 #error "CORVANE_PARTIAL_PLUGIN names the test library with only some entries"
 #endif
@@ -33,8 +31,8 @@
 namespace corvane::testing {
 namespace {
 
-const std::string hardwareLibrary = CORVANE_HARDWARE_LIBRARY;
-const std::string simLibrary = CORVANE_SIM_LIBRARY;
+const std::string hardwareLibrary = harness::BuiltProgram(CORVANE_HARDWARE_LIBRARY);
+const std::string partialPlugin = harness::BuiltProgram(CORVANE_PARTIAL_PLUGIN);
 
 std::set<std::string> Names(const std::filesystem::path &folder) {
     std::set<std::string> names;
@@ -57,7 +55,7 @@ class CaptureTool : public ::testing::Test {
         return RunTool(arguments, simSettings, logs_.Path().string());
     }
     void RequireSim() {
-        if (simLibrary.empty())
+        if (SimLibrary().empty())
             GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
     }
     std::string Oracle() const { return logs_ / "oracle.pgm"; }
@@ -142,7 +140,7 @@ TEST_F(CaptureTool, RefusesPluginsItCannotUse) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("cannot load plug-in " + missing), std::string::npos) << run.err;
 
-    run = Run({"--plugin", CORVANE_PARTIAL_PLUGIN, "--output", output});
+    run = Run({"--plugin", partialPlugin, "--output", output});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("lacks the entries"), std::string::npos) << run.err;
     for (const char *entry :
@@ -174,7 +172,7 @@ TEST_F(CaptureTool, FitsEqualsWhatTheCameraSent) {
     const std::vector<Geometry> cases = {
         {"full frame, default plug-in", {}, 768, 512, "1", "0", "0", "9.", "Light Frame"},
         {"binned subframe",
-         {"--plugin", simLibrary, "--window", "101,51,400,300", "--bin", "3", "--type", "flat"},
+         {"--plugin", SimLibrary(), "--window", "101,51,400,300", "--bin", "3", "--type", "flat"},
          100,
          83,
          "3",
@@ -241,7 +239,7 @@ TEST_F(CaptureTool, FitsEqualsWhatTheCameraSent) {
 // what a stacking program should take: FITS files only.
 TEST_F(CaptureTool, SeriesWithPreviews) {
     RequireSim();
-    const ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.05", "--window", "1,1,200,100",
+    const ToolRun run = Run({"--plugin", SimLibrary(), "--exposure", "0.05", "--window", "1,1,200,100",
                              "--count", "2", "--output", out_ / "m42-%02d.fits", "--preview"},
                             SimSettings());
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -261,7 +259,7 @@ TEST_F(CaptureTool, SeriesWithPreviews) {
 TEST_F(CaptureTool, PreviewsInTheFolderGiven) {
     RequireSim();
     const std::string folder = out_ / "quicklook";
-    const ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16",
+    const ToolRun run = Run({"--plugin", SimLibrary(), "--exposure", "0.003", "--window", "1,1,16,16",
                              "--output", out_ / "lights/f.fits", "--preview-dir", folder},
                             SimSettings());
     // The frames' folder must exist; the preview folder is made.
@@ -270,7 +268,7 @@ TEST_F(CaptureTool, PreviewsInTheFolderGiven) {
     EXPECT_TRUE(out_.Names().empty());
 
     std::filesystem::create_directory(out_ / "lights");
-    const ToolRun second = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16",
+    const ToolRun second = Run({"--plugin", SimLibrary(), "--exposure", "0.003", "--window", "1,1,16,16",
                                 "--output", out_ / "lights/f.fits", "--preview-dir", folder},
                                SimSettings());
     ASSERT_EQ(second.exitCode, 0) << second.err;
@@ -288,8 +286,8 @@ TEST_F(CaptureTool, PreviewPlaceRefusedBeforeTheExposure) {
         {{"--preview-dir", out_ / "no/such"}, "there is no directory " + (out_ / "no")},
     };
     for (const auto &[more, message] : cases) {
-        std::vector<std::string> arguments = {"--plugin", simLibrary, "--exposure",
-                                              "0.003",    "--output", out_ / "f.fits"};
+        std::vector<std::string> arguments = {"--plugin", SimLibrary(), "--exposure",
+                                              "0.003",    "--output",   out_ / "f.fits"};
         arguments.insert(arguments.end(), more.begin(), more.end());
         const ToolRun run = Run(arguments, SimSettings());
         EXPECT_EQ(run.exitCode, 1) << message;
@@ -303,7 +301,7 @@ TEST_F(CaptureTool, OverwriteReplacesAnExistingFile) {
     RequireSim();
     const std::string output = out_ / "frame.fits";
     std::ofstream(output) << "an earlier night's frame";
-    const ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.05", "--window", "1,1,64,64",
+    const ToolRun run = Run({"--plugin", SimLibrary(), "--exposure", "0.05", "--window", "1,1,64,64",
                              "--output", output, "--overwrite"},
                             SimSettings());
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -314,7 +312,7 @@ TEST_F(CaptureTool, OverwriteReplacesAnExistingFile) {
 TEST_F(CaptureTool, CameraFailuresWriteNothing) {
     RequireSim();
     const std::string output = out_ / "frame.fits";
-    ToolRun run = Run({"--plugin", simLibrary, "--port", "0x278", "--output", output}, SimSettings());
+    ToolRun run = Run({"--plugin", SimLibrary(), "--port", "0x278", "--output", output}, SimSettings());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(
         run.err.find("no camera answering on port 0x278: check that the camera is connected and powered, "
@@ -323,7 +321,7 @@ TEST_F(CaptureTool, CameraFailuresWriteNothing) {
         std::string::npos)
         << run.err;
 
-    run = Run({"--plugin", simLibrary, "--exposure", "0.05", "--output", output},
+    run = Run({"--plugin", SimLibrary(), "--exposure", "0.05", "--output", output},
               SimSettings("fault=stall-after:1000"));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("the readout on port 0x378 stopped after 1 of 512 rows"), std::string::npos)
@@ -334,9 +332,9 @@ TEST_F(CaptureTool, CameraFailuresWriteNothing) {
 TEST_F(CaptureTool, CtrlCAbortsTheExposure) {
     RequireSim();
     const std::string errPath = logs_ / "stderr.txt";
-    const pid_t pid =
-        StartTool({"--plugin", simLibrary, "--exposure", "60", "--output", out_ / "frame.fits", "--preview"},
-                  SimSettings(), logs_ / "stdout.txt", errPath);
+    const pid_t pid = StartTool(
+        {"--plugin", SimLibrary(), "--exposure", "60", "--output", out_ / "frame.fits", "--preview"},
+        SimSettings(), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
     // The progress line, once written whole, shows that the exposure has
     // started on the camera.
@@ -372,8 +370,9 @@ TEST_F(CaptureTool, OverwriteReplacesOnlyARegularFile) {
     const std::pair<std::string, const char *> cases[] = {
         {fifo, "a FIFO"}, {folder, "a directory"}, {socketPath, "a socket"}, {"/dev/null", "a device"}};
     for (const auto &[path, kind] : cases) {
-        const ToolRun run = Run(
-            {"--plugin", simLibrary, "--exposure", "0.003", "--output", path, "--overwrite"}, SimSettings());
+        const ToolRun run =
+            Run({"--plugin", SimLibrary(), "--exposure", "0.003", "--output", path, "--overwrite"},
+                SimSettings());
         EXPECT_EQ(run.exitCode, 1) << path;
         EXPECT_NE(run.err.find(path + " is " + std::string(kind) + ": only a regular file is replaced"),
                   std::string::npos)
@@ -406,8 +405,8 @@ TEST_F(CaptureTool, ShortSeriesNamesAreCheckedBeforeTheFirstExposure) {
         SCOPED_TRACE(c.taken);
         std::filesystem::create_directories((out_.Path() / c.taken).parent_path());
         std::ofstream(out_ / c.taken) << "kept";
-        ToolRun run = Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16", "--count",
-                           c.count, "--output", out_ / c.output, c.option},
+        ToolRun run = Run({"--plugin", SimLibrary(), "--exposure", "0.003", "--window", "1,1,16,16",
+                           "--count", c.count, "--output", out_ / c.output, c.option},
                           SimSettings());
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.err.find(out_ / c.taken + " already exists"), std::string::npos) << run.err;
@@ -422,7 +421,7 @@ TEST_F(CaptureTool, ShortSeriesNamesAreCheckedBeforeTheFirstExposure) {
 // A bias is the shortest exposure: one tick, without --exposure.
 TEST_F(CaptureTool, ABiasIsTheShortestExposure) {
     RequireSim();
-    const ToolRun run = Run({"--plugin", simLibrary, "--type", "bias", "--window", "1,1,16,16", "--output",
+    const ToolRun run = Run({"--plugin", SimLibrary(), "--type", "bias", "--window", "1,1,16,16", "--output",
                              out_ / "{type}_{exposure}s_{n}.fits", "--quiet"},
                             SimSettings());
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -439,7 +438,7 @@ TEST_F(CaptureTool, ASeriesGoesOnAfterTheFramesAlreadyThere) {
     for (const char *name : {"M42_Ha_002.fits", "M42_Ha_007.fits", "M42_OIII_030.fits"})
         std::ofstream(out_ / name) << "an earlier night's frame";
     const ToolRun run =
-        Run({"--plugin", simLibrary, "--exposure", "0.003", "--window", "1,1,16,16", "--count", "2",
+        Run({"--plugin", SimLibrary(), "--exposure", "0.003", "--window", "1,1,16,16", "--count", "2",
              "--object", "M42", "--filter", "Ha", "--output", out_ / "{object}_{filter}_{n}.fits", "--quiet"},
             SimSettings());
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -452,7 +451,7 @@ TEST_F(CaptureTool, ASeriesGoesOnAfterTheFramesAlreadyThere) {
 TEST_F(CaptureTool, PluginWithoutASlashIsTheFileInTheCurrentDirectory) {
     RequireSim();
     // On the library search path, but not in the current directory: not taken.
-    const std::string searched = std::filesystem::path(simLibrary).parent_path().string();
+    const std::string searched = std::filesystem::path(SimLibrary()).parent_path().string();
     setenv("LD_LIBRARY_PATH", searched.c_str(), 1);
     ToolRun run = Run({"--plugin", "libcorvane-sim.so", "--output", out_ / "f.fits"}, SimSettings());
     unsetenv("LD_LIBRARY_PATH");
@@ -461,7 +460,7 @@ TEST_F(CaptureTool, PluginWithoutASlashIsTheFileInTheCurrentDirectory) {
     EXPECT_TRUE(out_.Names().empty());
 
     TempDir here;
-    std::filesystem::copy_file(simLibrary, here / "camera.so");
+    std::filesystem::copy_file(SimLibrary(), here / "camera.so");
     run = RunTool({"--plugin", "camera.so", "--exposure", "0.003", "--window", "1,1,16,16", "--output",
                    out_ / "f.fits", "--quiet"},
                   SimSettings(), logs_.Path().string(), here.Path().string());
@@ -479,9 +478,9 @@ struct ProbeCase {
 TEST_F(CaptureTool, ProbeExitsWithZeroOnlyWhenTheCameraAnswers) {
     RequireSim();
     const ProbeCase cases[] = {
-        {"virtual camera on its port", {"--plugin", simLibrary}, 0, "camera found on port 0x378"},
+        {"virtual camera on its port", {"--plugin", SimLibrary()}, 0, "camera found on port 0x378"},
         {"virtual camera, another port",
-         {"--plugin", simLibrary, "--port", "0x278"},
+         {"--plugin", SimLibrary(), "--port", "0x278"},
          1,
          "no camera answering on port 0x278: check that the camera is connected and powered"},
         {"real camera's plug-in, no camera",
@@ -519,7 +518,7 @@ TEST_F(CaptureTool, SecondSignalEndsTheProgramAtOnce) {
     const std::string errPath = logs_ / "stderr.txt";
     const std::string held = logs_ / "held";
     const pid_t pid =
-        StartTool({"--plugin", simLibrary, "--exposure", "0.003", "--output", out_ / "frame.fits"},
+        StartTool({"--plugin", SimLibrary(), "--exposure", "0.003", "--output", out_ / "frame.fits"},
                   SimSettings(harness::HoldAt(1000, held)), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitWhileRunning(pid, [&] { return std::filesystem::exists(held); })) << ReadText(errPath);

@@ -22,24 +22,18 @@
 #include <sstream>
 #include <thread>
 
-#ifndef CORVANE_SIM_LIBRARY
-#error "CORVANE_SIM_LIBRARY names the virtual camera's plug-in, or is empty"
-#endif
-
 namespace corvane::testing {
 namespace {
-
-const std::string simLibrary = CORVANE_SIM_LIBRARY;
 
 class ObservingTool : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (simLibrary.empty())
+        if (SimLibrary().empty())
             GTEST_SKIP() << "the virtual camera (libcorvane-sim.so) is not built";
     }
     ToolRun Run(std::vector<std::string> arguments, const std::string &simSettings = {},
                 const std::string &configHome = {}) {
-        arguments.insert(arguments.begin(), {"--plugin", simLibrary, "--emptying-delay", "0.01"});
+        arguments.insert(arguments.begin(), {"--plugin", SimLibrary(), "--emptying-delay", "0.01"});
         return RunTool(arguments, simSettings, logs_.Path().string(), out_.Path().string(), configHome);
     }
     std::string Oracle() const { return logs_ / "oracle.pgm"; }
@@ -165,7 +159,7 @@ TEST_F(ObservingTool, TheFinderIsRightAtItsSmallestWindowWhateverTheSeed) {
 TEST_F(ObservingTool, LoopRefreshesOnePreviewAndPrintsTheHalfFluxRadius) {
     const std::string outPath = logs_ / "stdout.txt";
     // 2 s: the catalogue stars of the virtual camera's field stand well out of the noise.
-    const pid_t pid = StartTool({"--plugin", simLibrary, "--emptying-delay", "0.01", "--loop", "--exposure",
+    const pid_t pid = StartTool({"--plugin", SimLibrary(), "--emptying-delay", "0.01", "--loop", "--exposure",
                                  "2", "--window", "1,1,384,256"},
                                 "", outPath, logs_ / "stderr.txt", out_.Path().string());
     ASSERT_GT(pid, 0);
@@ -217,7 +211,7 @@ TEST_F(ObservingTool, TheLoopReplacesOnlyItsOwnPreview) {
     // Twice, the second time over the first one's preview.
     for (int run = 0; run < 2; ++run) {
         const std::string outPath = logs_ / ("loop-" + std::to_string(run) + ".txt");
-        const pid_t pid = StartTool({"--plugin", simLibrary, "--loop", "--exposure", "0.01", "--window",
+        const pid_t pid = StartTool({"--plugin", SimLibrary(), "--loop", "--exposure", "0.01", "--window",
                                      "1,1,64,64", "--loop-preview", preview, "--overwrite"},
                                     "", outPath, logs_ / "stderr.txt", out_.Path().string());
         ASSERT_GT(pid, 0);
@@ -231,7 +225,7 @@ TEST_F(ObservingTool, TheLoopReplacesOnlyItsOwnPreview) {
             continue;
         // Without --overwrite now: the file is the loop's own.
         const std::string again = logs_ / "again.txt";
-        const pid_t second = StartTool({"--plugin", simLibrary, "--loop", "--exposure", "0.01", "--window",
+        const pid_t second = StartTool({"--plugin", SimLibrary(), "--loop", "--exposure", "0.01", "--window",
                                         "1,1,64,64", "--loop-preview", preview},
                                        "", again, logs_ / "stderr-again.txt", out_.Path().string());
         ASSERT_GT(second, 0);
@@ -343,7 +337,7 @@ TEST_F(ObservingTool, ReadoutProgressAsLinesWithATimeEstimate) {
     ToolRun run;
     const std::string errPath = logs_ / "stderr.txt";
     const std::string held = logs_ / "held";
-    const pid_t pid = StartTool({"--plugin", simLibrary, "--exposure", "0.01", "--window", "1,1,768,100",
+    const pid_t pid = StartTool({"--plugin", SimLibrary(), "--exposure", "0.01", "--window", "1,1,768,100",
                                  "--output", out_ / "p.fits"},
                                 harness::HoldAt(38400, held), logs_ / "stdout.txt", errPath);
     ASSERT_GT(pid, 0);

@@ -3,6 +3,7 @@
 // never run in the host's process.
 #include "host/session/plugin_loader.h"
 
+#include "built_programs.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class InDirectory {
 
 TEST(PluginLoader, BareNameIsTheFileInTheCurrentDirectory) {
     const testing::TempDir directory;
-    std::filesystem::copy_file(CORVANE_RECORDING_PLUGIN, directory / "camera.so");
+    std::filesystem::copy_file(harness::BuiltProgram(CORVANE_RECORDING_PLUGIN), directory / "camera.so");
     const InDirectory here(directory.Path());
 
     std::string error;

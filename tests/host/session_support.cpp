@@ -1,5 +1,7 @@
 #include "session_support.h"
 
+#include "built_programs.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -113,11 +115,11 @@ int RecordingObserver::FinishedCalls() {
 RecordingCamera LoadRecordingCamera() {
     RecordingCamera camera;
     std::string error;
-    camera.library = host::PluginLibrary::Load(CORVANE_RECORDING_PLUGIN, error);
+    camera.library = host::PluginLibrary::Load(harness::BuiltProgram(CORVANE_RECORDING_PLUGIN), error);
     EXPECT_TRUE(camera.library) << error;
     // The same library again, kept open for the whole test program so that
     // the Recorder outlives every session (the loader's handle is its own).
-    void *handle = dlopen(CORVANE_RECORDING_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    void *handle = dlopen(harness::BuiltProgram(CORVANE_RECORDING_PLUGIN).c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(handle, nullptr);
     if (handle == nullptr)
         return camera;
@@ -155,7 +157,7 @@ std::unique_ptr<host::PluginLibrary> LoadVirtualCamera(const TempDir &directory,
     static std::atomic<int> copies{0};
     const std::string copy = directory / ("libcorvane-sim-" + std::to_string(++copies) + ".so");
     std::error_code error;
-    std::filesystem::copy_file(CORVANE_SIM_LIBRARY, copy, error);
+    std::filesystem::copy_file(harness::BuiltProgram(CORVANE_SIM_LIBRARY), copy, error);
     EXPECT_FALSE(error) << error.message();
     setenv("CORVANE_SIM", settings.c_str(), 1);
     std::string loadError;

@@ -23,7 +23,7 @@ void PrintTo(const FrameCase &c, std::ostream *out) {
     *out << FrameText(c.frame);
 }
 
-class FrameToWindow : public testing::TestWithParam<FrameCase> {};
+class FrameToWindow : public ::testing::TestWithParam<FrameCase> {};
 
 // Origin from 0 and extent to columns and rows from 1, both ends included;
 // off the sensor stays off it, however far, for the camera to refuse.
@@ -42,16 +42,16 @@ TEST_P(FrameToWindow, GivesTheOneBasedInclusiveWindowOrARefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FrameToWindow,
-                         testing::Values(FrameCase{{0, 0, 768, 512}, host::Window{1, 1, 768, 512}},
-                                         FrameCase{{100, 50, 400, 300}, host::Window{101, 51, 500, 350}},
-                                         FrameCase{{766, 510, 2, 2}, host::Window{767, 511, 768, 512}},
-                                         FrameCase{{700, 0, 768, 512}, host::Window{701, 1, 1468, 512}},
-                                         FrameCase{{-1, 0, 1, 10}, host::Window{0, 1, 0, 10}},
-                                         FrameCase{{0, 0, 0, 0}, host::Window{1, 1, 0, 0}},
-                                         FrameCase{{0.5, 0, 10, 10}, std::nullopt},
-                                         FrameCase{{0, 0, 10.5, 10}, std::nullopt},
-                                         FrameCase{{NaN, 0, 10, 10}, std::nullopt},
-                                         FrameCase{{0, 0, Infinity, 10}, std::nullopt}));
+                         ::testing::Values(FrameCase{{0, 0, 768, 512}, host::Window{1, 1, 768, 512}},
+                                           FrameCase{{100, 50, 400, 300}, host::Window{101, 51, 500, 350}},
+                                           FrameCase{{766, 510, 2, 2}, host::Window{767, 511, 768, 512}},
+                                           FrameCase{{700, 0, 768, 512}, host::Window{701, 1, 1468, 512}},
+                                           FrameCase{{-1, 0, 1, 10}, host::Window{0, 1, 0, 10}},
+                                           FrameCase{{0, 0, 0, 0}, host::Window{1, 1, 0, 0}},
+                                           FrameCase{{0.5, 0, 10, 10}, std::nullopt},
+                                           FrameCase{{0, 0, 10.5, 10}, std::nullopt},
+                                           FrameCase{{NaN, 0, 10, 10}, std::nullopt},
+                                           FrameCase{{0, 0, Infinity, 10}, std::nullopt}));
 
 TEST(FrameToWindow, HoldsValuesFarOffTheSensorOffIt) {
     std::string refusal;
@@ -73,7 +73,7 @@ void PrintTo(const BinningCase &c, std::ostream *out) {
     *out << c.horizontal << " x " << c.vertical;
 }
 
-class BinningFactors : public testing::TestWithParam<BinningCase> {};
+class BinningFactors : public ::testing::TestWithParam<BinningCase> {};
 
 TEST_P(BinningFactors, AreOneWholeFactorForBothAxes) {
     const BinningCase &c = GetParam();
@@ -90,15 +90,15 @@ TEST_P(BinningFactors, AreOneWholeFactorForBothAxes) {
 
 // Which factors exist is the camera's to say: 0, 5 or -3 pass through here.
 INSTANTIATE_TEST_SUITE_P(Factors, BinningFactors,
-                         testing::Values(BinningCase{1, 1, 1, ""}, BinningCase{4, 4, 4, ""},
-                                         BinningCase{5, 5, 5, ""}, BinningCase{0, 0, 0, ""},
-                                         BinningCase{-3, -3, -3, ""}, BinningCase{1e12, 1e12, 1 << 30, ""},
-                                         BinningCase{2, 1, std::nullopt,
-                                                     "binning 2 x 1 refused: the camera "
-                                                     "bins by the same factor in x and y"},
-                                         BinningCase{1.5, 1.5, std::nullopt, "whole factors"},
-                                         BinningCase{NaN, NaN, std::nullopt, "whole factors"},
-                                         BinningCase{Infinity, Infinity, std::nullopt, "whole factors"}));
+                         ::testing::Values(BinningCase{1, 1, 1, ""}, BinningCase{4, 4, 4, ""},
+                                           BinningCase{5, 5, 5, ""}, BinningCase{0, 0, 0, ""},
+                                           BinningCase{-3, -3, -3, ""}, BinningCase{1e12, 1e12, 1 << 30, ""},
+                                           BinningCase{2, 1, std::nullopt,
+                                                       "binning 2 x 1 refused: the camera "
+                                                       "bins by the same factor in x and y"},
+                                           BinningCase{1.5, 1.5, std::nullopt, "whole factors"},
+                                           BinningCase{NaN, NaN, std::nullopt, "whole factors"},
+                                           BinningCase{Infinity, Infinity, std::nullopt, "whole factors"}));
 
 TEST(FrameText, ShowsTheFrameAsTheClientSentIt) {
     EXPECT_EQ(FrameText({700, 0, 768, 512}), "X=700, Y=0, 768 x 512");

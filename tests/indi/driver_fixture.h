@@ -41,7 +41,7 @@ std::string Difference(const Image &got, const Image &expected);
 int64_t ParseIsoMs(const std::string &text);
 int64_t NowMs();
 
-class DriverSession : public testing::Test {
+class DriverSession : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;

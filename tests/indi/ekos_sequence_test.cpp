@@ -57,7 +57,7 @@ std::pair<std::string, std::string> ImageType(const char *element) {
     return {"Light Frame", "Light"};
 }
 
-class EkosSequence : public VirtualCameraSession, public testing::WithParamInterface<Sequence> {
+class EkosSequence : public VirtualCameraSession, public ::testing::WithParamInterface<Sequence> {
   protected:
     void SendJob(const Job &job) {
         client_->SendTextValue("FITS_HEADER", "FITS_OBJECT", job.object);
@@ -130,7 +130,7 @@ const std::string HeldReadout = std::string(OracleSettings) + "," + HoldAt(1000)
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, EkosSequence,
-    testing::Values(
+    ::testing::Values(
         Sequence{"SubframeThenFullFrameBinnedFour",
                  OracleSettings,
                  {
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"flat", 2, {64, 32, 256, 128}, "FRAME_FLAT", 0.1, 128, 64, {}},
                      {"light", 1, {64, 32, 256, 128}, "FRAME_LIGHT", 0.1, 256, 128, {}},
                  }}),
-    [](const testing::TestParamInfo<Sequence> &param) { return param.param.name; });
+    [](const ::testing::TestParamInfo<Sequence> &param) { return param.param.name; });
 
 } // namespace
 } // namespace corvane::indi::test

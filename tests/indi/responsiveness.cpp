@@ -4,6 +4,7 @@
 // from sending it to the driver's answer, over several rounds.
 //
 //   indi_responsiveness [pause-us (default 20)] [rounds (default 5)]
+#include "built_programs.h"
 #include "indi_session.h"
 
 #include <algorithm>
@@ -45,7 +46,8 @@ bool ReadoutBegun(TestClient &client) {
 int main(int argc, char **argv) {
     const int pauseUs = argc > 1 ? std::atoi(argv[1]) : 20;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    ServerProcess server(CORVANE_INDI_DRIVER, "seed=7,pause-us=" + std::to_string(pauseUs));
+    ServerProcess server(corvane::harness::BuiltProgram(CORVANE_INDI_DRIVER),
+                         "seed=7,pause-us=" + std::to_string(pauseUs));
     TestClient client;
     if (!client.Open(server.Port()) || !client.WaitForDefined("CORVANE_DELAYS") ||
         !client.ConnectCamera(true)) {

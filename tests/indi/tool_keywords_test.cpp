@@ -39,7 +39,7 @@ void PrintTo(const ToolCase &c, std::ostream *out) {
     *out << c.name;
 }
 
-class BothTools : public VirtualCameraSession, public testing::WithParamInterface<ToolCase> {};
+class BothTools : public VirtualCameraSession, public ::testing::WithParamInterface<ToolCase> {};
 
 TEST_P(BothTools, WriteTheSameCameraKeywords) {
     const ToolCase &c = GetParam();
@@ -83,25 +83,25 @@ TEST_P(BothTools, WriteTheSameCameraKeywords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BothTools,
-                         testing::Values(ToolCase{"BinnedDarkSubframe",
-                                                  "--window 101,51,500,350 --type dark",
-                                                  {{"X", 100}, {"Y", 50}, {"WIDTH", 400}, {"HEIGHT", 300}},
-                                                  2,
-                                                  "FRAME_DARK",
-                                                  0.25,
-                                                  "0x278",
-                                                  0.05,
-                                                  3},
-                                         ToolCase{"FullFlat",
-                                                  "--type flat",
-                                                  {{"X", 0}, {"Y", 0}, {"WIDTH", 768}, {"HEIGHT", 512}},
-                                                  1,
-                                                  "FRAME_FLAT",
-                                                  0.1,
-                                                  "0x378",
-                                                  0.1,
-                                                  2}),
-                         [](const testing::TestParamInfo<ToolCase> &param) { return param.param.name; });
+                         ::testing::Values(ToolCase{"BinnedDarkSubframe",
+                                                    "--window 101,51,500,350 --type dark",
+                                                    {{"X", 100}, {"Y", 50}, {"WIDTH", 400}, {"HEIGHT", 300}},
+                                                    2,
+                                                    "FRAME_DARK",
+                                                    0.25,
+                                                    "0x278",
+                                                    0.05,
+                                                    3},
+                                           ToolCase{"FullFlat",
+                                                    "--type flat",
+                                                    {{"X", 0}, {"Y", 0}, {"WIDTH", 768}, {"HEIGHT", 512}},
+                                                    1,
+                                                    "FRAME_FLAT",
+                                                    0.1,
+                                                    "0x378",
+                                                    0.1,
+                                                    2}),
+                         [](const ::testing::TestParamInfo<ToolCase> &param) { return param.param.name; });
 
 } // namespace
 } // namespace corvane::indi::test

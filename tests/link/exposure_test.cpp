@@ -5,6 +5,7 @@
 #include "link/exposure.h"
 #include "link/frame.h"
 #include "link/rounding.h"
+#include "link_values.h"
 #include "scripted_port.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ using corvane::link::StartResult;
 using corvane::link::StopResult;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t Base = 0x378, Data = 0x378, Status = 0x379, Control = 0x37A;
-constexpr corvane::link::StampHook Stamping{&RecordStamp, nullptr};
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
-
-// Window (1, 1, 768, 512), binning 2, 1 s, a 2 ms emptying delay.
-const ExposureRequest WorkedStart{Base, {1, 1, 768, 512, 2}, 1.0, 0.002};
+constexpr uint16_t Data = 0x378;
 
 class Exposure : public ::testing::Test {
   protected:

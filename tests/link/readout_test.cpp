@@ -7,6 +7,7 @@
 #include "link/pixel.h"
 #include "link/readout.h"
 #include "link/rounding.h"
+#include "link_values.h"
 #include "scripted_port.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,6 @@ using namespace corvane::test;
 using corvane::link::ReadoutOutcome;
 using corvane::link::ReadoutRequest;
 using corvane::link::ReadoutResult;
-
-constexpr uint16_t Base = 0x378, Status = 0x379, Control = 0x37A;
-constexpr corvane::link::StampHook Stamping{&RecordStamp, nullptr};
 
 ReadoutRequest Request(int32_t width, int32_t height, uint32_t settleReads = 1, bool maskInterrupts = false) {
     return {Base, width, height, settleReads, maskInterrupts, 0};

@@ -4,6 +4,7 @@
 #include "guarded_image.h"
 #include "link/exposure.h"
 #include "link/readout.h"
+#include "link_values.h"
 #include "scripted_port.h"
 
 #include <gtest/gtest.h>
@@ -22,17 +23,10 @@ using corvane::link::StampHook;
 using corvane::link::StartResult;
 using corvane::link::StopResult;
 
-constexpr uint16_t Base = 0x378;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double Inf = std::numeric_limits<double>::infinity();
-constexpr StampHook Stamping{&RecordStamp, nullptr};
-
 class Requests : public ::testing::Test {
   protected:
     void SetUp() override { ScriptedPort::Reset(); }
 };
-
-const ExposureRequest WorkedStart{Base, {1, 1, 768, 512, 2}, 1.0, 0.002};
 
 struct StartCase {
     const char *what;

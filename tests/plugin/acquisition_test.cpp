@@ -5,6 +5,7 @@
 
 #include "plugin/state.h"
 #include "recording_link.h"
+#include "special_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using corvane::link::StopResult;
 using corvane::plugin::State;
 using corvane::test::Link;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using corvane::test::Inf;
 
 class Acquisition : public ::testing::Test {
   protected:

@@ -1,5 +1,7 @@
 // The shipped library as a host sees it: loaded with dlopen, every entry
 // resolved by name, the description answered through those pointers.
+#include "built_programs.h"
+
 #include <corvane/plugin.h>
 
 #include <gtest/gtest.h>
@@ -68,7 +70,7 @@ const char *const entryNames[] = {
 class LoadedLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
-        handle_ = dlopen(CORVANE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        handle_ = dlopen(corvane::harness::BuiltProgram(CORVANE_LIBRARY_PATH).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
     }
     void TearDown() override {

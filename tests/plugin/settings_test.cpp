@@ -2,6 +2,7 @@
 #include <corvane/plugin.h>
 
 #include "plugin/state.h"
+#include "special_doubles.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,8 @@ namespace {
 using corvane::plugin::PluginState;
 using corvane::plugin::State;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using corvane::test::Inf;
+using corvane::test::NaN;
 
 class Settings : public ::testing::Test {
   protected:

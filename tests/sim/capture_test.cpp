@@ -199,14 +199,14 @@ TEST_F(Capture, HandshakeFaultsRefuseTheStart) {
 }
 
 // One pixel's accesses, as the wire diagram draws them.
-struct Expected {
+struct PixelAccess {
     bool write;
     uint16_t address;
     uint8_t value; // written value; reads are checked for bit 7 below
 };
 
-std::vector<Expected> PixelAccesses(int settleReads) {
-    std::vector<Expected> accesses;
+std::vector<PixelAccess> PixelAccesses(int settleReads) {
+    std::vector<PixelAccess> accesses;
     const auto settle = [&] {
         for (int i = 0; i < settleReads; ++i)
             accesses.push_back({false, 0x379, 0});
@@ -241,10 +241,10 @@ TEST_F(Capture, AccessesOfAPixel) {
         EXPECT_EQ(corvane::sim::PortAccesses() - before, 4u * perPixel);
 
         const std::vector<corvane::sim::PortAccess> trace = corvane::sim::Trace();
-        const std::vector<Expected> pixel = PixelAccesses(settleReads);
+        const std::vector<PixelAccess> pixel = PixelAccesses(settleReads);
         ASSERT_EQ(trace.size(), 4 * pixel.size());
         for (size_t i = 0; i < trace.size(); ++i) {
-            const Expected &want = pixel[i % pixel.size()];
+            const PixelAccess &want = pixel[i % pixel.size()];
             EXPECT_EQ(trace[i].write, want.write) << i;
             EXPECT_EQ(trace[i].address, want.address) << i;
             if (want.write) {

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "temp_dir.h"
 #include "virtual_camera.h"
+#include "wire_registers.h"
 
 #include "link/port_seam.h"
 #include "plugin/state.h"
@@ -29,8 +30,8 @@ using corvane::sim::CameraConfig;
 using corvane::sim::Fault;
 using corvane::test::GuardedImage;
 
-constexpr uint16_t Status = 0x379;
-constexpr uint8_t Idle = 0x5F;
+using corvane::sim::testing::Idle;
+using corvane::sim::testing::Status;
 constexpr int32_t Side = 16;
 
 class Hold : public ::testing::Test {

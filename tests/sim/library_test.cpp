@@ -5,6 +5,7 @@
 //
 // Each load is of its own copy of the library, so that the variable is read
 // afresh whichever way the cases are run.
+#include "built_programs.h"
 #include "frame_difference.h"
 
 #include "host/session/image_buffer.h"
@@ -71,7 +72,8 @@ class SimLibrary : public ::testing::Test {
     const corvane::host::PluginEntries &Load(const std::string &settings) {
         library_.reset();
         const fs::path copy = folder_ / ("libcorvane-sim-" + std::to_string(++loads_) + ".so");
-        fs::copy_file(CORVANE_SIM_LIBRARY_PATH, copy, fs::copy_options::overwrite_existing);
+        fs::copy_file(corvane::harness::BuiltProgram(CORVANE_SIM_LIBRARY_PATH), copy,
+                      fs::copy_options::overwrite_existing);
         setenv("CORVANE_SIM", settings.c_str(), 1);
         std::string error;
         library_ = PluginLibrary::Load(copy.string(), error);

@@ -13,6 +13,8 @@
 
 namespace corvane::sim::testing {
 
+inline constexpr SensorWindow FullFrame{1, 1, 768, 512, 1};
+
 // Peak of a star's profile, ADU per second on its brightest pixel.
 inline double PeakRate(const SkyScene &scene, const Star &star) {
     const double beta = scene.moffatBeta;

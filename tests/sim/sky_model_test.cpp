@@ -18,7 +18,7 @@ namespace {
 
 using namespace corvane::sim;
 
-constexpr SensorWindow FullFrame{1, 1, 768, 512, 1};
+using corvane::sim::testing::FullFrame;
 constexpr double Degree = std::numbers::pi / 180.0;
 
 SkyState Pointing(double ra, double dec, double focal) {

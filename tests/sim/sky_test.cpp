@@ -1,6 +1,7 @@
 // The synthetic sky on its own: image shape, determinism, the sensor's bias,
 // noise and dark current, the stars' profile, hot pixels, saturation and binning.
 #include "sky.h"
+#include "sky_fields.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ using corvane::sim::SkyImage;
 using corvane::sim::SkyScene;
 using corvane::sim::Star;
 
-constexpr SensorWindow FullFrame{1, 1, 768, 512, 1};
+using corvane::sim::testing::FullFrame;
 
 uint16_t At(const SkyImage &image, int32_t column, int32_t row) {
     return image

@@ -6,6 +6,7 @@
 // it takes the access step away and moves the clock by hand, to the nanosecond.
 #include "sky_fields.h"
 #include "virtual_camera.h"
+#include "wire_registers.h"
 
 #include "link/port_seam.h"
 
@@ -22,13 +23,12 @@ namespace {
 using corvane::sim::CameraConfig;
 using corvane::sim::Fault;
 
-constexpr uint16_t Data = 0x378;
-constexpr uint16_t Status = 0x379;
-constexpr uint16_t Control = 0x37A;
+using corvane::sim::testing::Control;
+using corvane::sim::testing::Data;
+using corvane::sim::testing::Idle;
+using corvane::sim::testing::Status;
 
-// Status as the register reads it with the camera idle: BUSY high (bit 7 reads
-// 0), ACK high, PAPER END low, SELECT high, bits 3..0 high.
-constexpr uint8_t Idle = 0x5F;
+// Idle with ACK low.
 constexpr uint8_t IdleAckLow = 0x1F;
 constexpr uint8_t Floating = 0x7F;
 

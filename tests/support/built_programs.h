@@ -1,27 +1,38 @@
-// Where an end-to-end harness finds the programs and libraries it drives.
+// Where a test finds the programs and libraries it drives.
 //
-// A harness names each one by the path the build that compiled it gave it.
-// With CORVANE_TEST_PROGRAMS naming another build folder of the same tree,
-// the same place under that folder is used instead: the sanitized build runs
-// the harnesses its unsanitized twin compiled against its own programs,
-// rather than compiling them a second time.
+// A test names each one by its place in the build folder (bin/corvane-capture,
+// lib/libcorvane.so), never by the folder itself: the folder is the one named
+// by CORVANE_TEST_PROGRAMS, or else the one whose bin/ holds the running test
+// program. A test's code thus holds nothing of the build it was compiled in.
+// The sanitized build runs the end-to-end harnesses its unsanitized twin
+// compiled, against its own programs, and the compiler cache gives it the
+// tests' own objects compiled there.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
-
-#ifndef CORVANE_TEST_BUILD_ROOT
-#error "CORVANE_TEST_BUILD_ROOT names the build folder the harness was compiled in"
-#endif
 
 namespace corvane::harness {
 
-inline std::string BuiltProgram(const std::string &builtPath) {
-    const std::string root = CORVANE_TEST_BUILD_ROOT;
-    const char *other = std::getenv("CORVANE_TEST_PROGRAMS");
-    if (other == nullptr || *other == '\0' || builtPath.compare(0, root.size() + 1, root + "/") != 0)
-        return builtPath;
-    return std::string(other) + builtPath.substr(root.size());
+inline const std::string &BuildFolder() {
+    static const std::string folder = [] {
+        const char *named = std::getenv("CORVANE_TEST_PROGRAMS");
+        if (named != nullptr && *named != '\0')
+            return std::string(named);
+        std::error_code error;
+        const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::string() : self.parent_path().parent_path().string();
+    }();
+    return folder;
+}
+
+// The built program or library at inBuild (a place relative to the build
+// folder); empty when inBuild is: that part is not built here.
+inline std::string BuiltProgram(const std::string &inBuild) {
+    if (inBuild.empty())
+        return {};
+    return BuildFolder() + "/" + inBuild;
 }
 
 } // namespace corvane::harness
