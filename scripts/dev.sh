@@ -174,8 +174,10 @@ test_suite() {
     if [ "$fuzz" -eq 1 ]; then
         build_beside fuzz
     fi
-    # The package is the release build's: the default run installs and checks it.
-    phase "asan: tests" ctest --preset asan -j "$test_jobs" -LE package
+    # The package is the release build's: the default run installs and checks
+    # it. What the tree alone decides (tree: the include layers) is the same in
+    # every build, and the default run has checked it.
+    phase "asan: tests" ctest --preset asan -j "$test_jobs" -LE 'package|tree'
     if [ "$fuzz" -eq 1 ]; then
         join_beside "fuzz: configure + build" "asan tests"
         # Half a minute for each target, side by side on the machine's cores.
