@@ -176,8 +176,10 @@ test_suite() {
     fi
     # The package is the release build's: the default run installs and checks
     # it. What the tree alone decides (tree: the include layers) is the same in
-    # every build, and the default run has checked it.
-    phase "asan: tests" ctest --preset asan -j "$test_jobs" -LE 'package|tree'
+    # every build, and the default run has checked it; so are the sweeps, a
+    # result's values over many runs or through an outside solver, each run the
+    # same code as single runs the sanitized suite has.
+    phase "asan: tests" ctest --preset asan -j "$test_jobs" -LE 'package|tree|sweep'
     if [ "$fuzz" -eq 1 ]; then
         join_beside "fuzz: configure + build" "asan tests"
         # Half a minute for each target, side by side on the machine's cores.
