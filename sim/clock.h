@@ -8,10 +8,20 @@
 // answered). A host that waits on the camera by polling the port and reading
 // the clock then waits in polls, not in seconds, and the same calls always
 // see the same times.
+//
+// On real time, a host that reads the clock again without touching the port
+// in between, within the same millisecond, is waiting on the clock alone (the
+// link's emptying delay): that reading sleeps until the next millisecond
+// begins, so that the wait takes its time and not a whole core. A host that
+// polls the port between its readings (a readout) is answered at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+
+#if !defined(_WIN32)
+#include <time.h>
+#endif
 
 namespace corvane::sim {
 
@@ -51,21 +61,36 @@ class CameraClock {
 
     // A port access has been answered.
     void Accessed() {
+        accessedSinceReading_ = true;
         if (!realTime_ && !held_)
             virtualNanoseconds_ += steps_.accessNanoseconds;
     }
 
     // The link's clock: whole milliseconds, then the reading's own step.
     uint64_t ReadMilliseconds() {
-        const uint64_t milliseconds = NowNanoseconds() / 1'000'000u;
+        uint64_t nanoseconds = NowNanoseconds();
+#if !defined(_WIN32)
+        if (realTime_ && !held_ && !accessedSinceReading_ && nanoseconds / 1'000'000u == lastReadingMs_) {
+            const timespec rest{0, static_cast<long>(1'000'000u - nanoseconds % 1'000'000u)};
+            nanosleep(&rest, nullptr);
+            nanoseconds = NowNanoseconds();
+        }
+#endif
+        accessedSinceReading_ = false;
+        const uint64_t milliseconds = nanoseconds / 1'000'000u;
+        lastReadingMs_ = milliseconds;
         if (!realTime_ && !held_)
             virtualNanoseconds_ += steps_.readingNanoseconds;
         return milliseconds;
     }
 
     // Virtual time only: a wait that touches nothing, or a fixed start.
-    void Advance(uint64_t nanoseconds) { virtualNanoseconds_ += nanoseconds; }
-    void Set(uint64_t nanoseconds) { virtualNanoseconds_ = nanoseconds; }
+    void Advance(uint64_t nanoseconds) {
+        virtualNanoseconds_ += nanoseconds;
+    }
+    void Set(uint64_t nanoseconds) {
+        virtualNanoseconds_ = nanoseconds;
+    }
 
   private:
     static uint64_t SteadyNanoseconds() {
@@ -78,6 +103,8 @@ class CameraClock {
     uint64_t heldAtNanoseconds_ = 0;  // real time: the clock's reading when the hold began
     uint64_t heldForNanoseconds_ = 0; // real time: how long the holds have lasted in all
     Steps steps_{0, 0};
+    bool accessedSinceReading_ = true;
+    uint64_t lastReadingMs_ = 0; // the link's last reading
     uint64_t virtualNanoseconds_ = 0;
 };
 
