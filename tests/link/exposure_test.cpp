@@ -24,8 +24,6 @@ using corvane::link::StartResult;
 using corvane::link::StopResult;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint16_t Data = 0x378;
-
 class Exposure : public ::testing::Test {
   protected:
     void SetUp() override { ScriptedPort::Reset(); }

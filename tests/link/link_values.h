@@ -1,17 +1,17 @@
-// What the link's tests share: the port's registers at the usual base, the
-// stamp hook that records each stamp, and the worked start of the exposure
+// What the link's tests share: the registers of the usual port, the stamp
+// hook that records each stamp, and the worked start of the exposure
 // diagrams.
 #pragma once
 
 #include "link/exposure.h"
 #include "scripted_port.h"
 #include "special_doubles.h"
+#include "usual_port.h"
 
 #include <cstdint>
 
 namespace corvane::test {
 
-inline constexpr uint16_t Base = 0x378, Status = 0x379, Control = 0x37A;
 inline constexpr link::StampHook Stamping{&RecordStamp, nullptr};
 
 // Window (1, 1, 768, 512), binning 2, 1 s, a 2 ms emptying delay.

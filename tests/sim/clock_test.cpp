@@ -2,8 +2,8 @@
 // again and again with nothing between is waiting on it alone (the emptying
 // delay), and each of its readings comes in a millisecond of its own instead
 // of spinning; a reading after a port access is answered at once.
+#include "usual_port.h"
 #include "virtual_camera.h"
-#include "wire_registers.h"
 
 #include "link/port_seam.h"
 
@@ -14,7 +14,7 @@
 namespace {
 
 using corvane::sim::CameraConfig;
-using corvane::sim::testing::Status;
+using corvane::test::Status;
 
 class RealTimeClock : public ::testing::Test {
   protected:

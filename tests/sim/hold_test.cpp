@@ -7,10 +7,11 @@
 
 #include "clock.h"
 #include "guarded_image.h"
+#include "idle_status.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "usual_port.h"
 #include "virtual_camera.h"
-#include "wire_registers.h"
 
 #include "link/port_seam.h"
 #include "plugin/state.h"
@@ -31,7 +32,7 @@ using corvane::sim::Fault;
 using corvane::test::GuardedImage;
 
 using corvane::sim::testing::Idle;
-using corvane::sim::testing::Status;
+using corvane::test::Status;
 constexpr int32_t Side = 16;
 
 class Hold : public ::testing::Test {

@@ -4,9 +4,10 @@
 // and a camera at the top of the I/O space. Every host access here is written
 // out by hand. The camera runs on virtual time; where a test times the camera
 // it takes the access step away and moves the clock by hand, to the nanosecond.
+#include "idle_status.h"
 #include "sky_fields.h"
+#include "usual_port.h"
 #include "virtual_camera.h"
-#include "wire_registers.h"
 
 #include "link/port_seam.h"
 
@@ -23,10 +24,10 @@ namespace {
 using corvane::sim::CameraConfig;
 using corvane::sim::Fault;
 
-using corvane::sim::testing::Control;
-using corvane::sim::testing::Data;
 using corvane::sim::testing::Idle;
-using corvane::sim::testing::Status;
+using corvane::test::Control;
+using corvane::test::Data;
+using corvane::test::Status;
 
 // Idle with ACK low.
 constexpr uint8_t IdleAckLow = 0x1F;
