@@ -29,7 +29,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -169,13 +168,18 @@ class Session : public std::enable_shared_from_this<Session> {
         ReadRestOfHead();
     }
 
+    // The head and the body are each read a part at a time, with one read
+    // operation for both: Beast's whole-head and whole-message reads are that
+    // same loop, but each adds its own copy of the read to the program.
     void ReadRestOfHead() {
         reading_ = true;
-        http::async_read_header(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::HeadRead, shared_from_this()));
+        http::async_read_some(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&Session::HeadRead, shared_from_this()));
     }
 
     void HeadRead(error_code error, std::size_t) {
+        if (!error && !timedOut_ && !parser_->is_header_done())
+            return ReadRestOfHead();
         reading_ = false;
         if (timedOut_)
             return Refuse(408); // some of the request came, not all of it
@@ -193,28 +197,28 @@ class Session : public std::enable_shared_from_this<Session> {
         if (serving_.stopping.load())
             return Drop();
         StartDeadline(serving_.limits.bodyTime);
+        // The body as it comes, each part parsed whole.
+        parser_->eager(true);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
-            interim_ = {http::status::continue_, 11};
-            return http::async_write(stream_, interim_,
-                                     beast::bind_front_handler(&Session::ContinueSent, shared_from_this()));
+            // The interim answer goes the way of every answer, the body read once it is sent.
+            continuing_ = true;
+            response_ = {http::status::continue_, 11};
+            serializer_.emplace(response_);
+            return WriteSome();
         }
-        ReadBody();
-    }
-
-    void ContinueSent(error_code error, std::size_t) {
-        if (error)
-            return Drop();
         ReadBody();
     }
 
     // Within the deadline the head's end set.
     void ReadBody() {
         reading_ = true;
-        http::async_read(stream_, buffer_, *parser_,
-                         beast::bind_front_handler(&Session::BodyRead, shared_from_this()));
+        http::async_read_some(stream_, buffer_, *parser_,
+                              beast::bind_front_handler(&Session::BodyRead, shared_from_this()));
     }
 
     void BodyRead(error_code error, std::size_t) {
+        if (!error && !timedOut_ && !parser_->is_done())
+            return ReadBody();
         reading_ = false;
         if (timedOut_)
             return Refuse(408);
@@ -322,6 +326,11 @@ class Session : public std::enable_shared_from_this<Session> {
             return WriteSome();
         serializer_.reset();
         response_ = {};
+        if (continuing_) {
+            continuing_ = false;
+            stream_.expires_never(); // the body's deadline is the request's, not a send's
+            return ReadBody();
+        }
         if (closing_)
             return Close();
         ReadHead();
@@ -386,7 +395,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool timedOut_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    http::response<http::empty_body> interim_;
     http::response<http::string_body> response_;
     std::optional<http::response_serializer<http::string_body>> serializer_;
     std::array<char, 4096> scratch_{};
@@ -396,6 +404,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool reading_ = false;
     bool lingering_ = false;
     bool closing_ = false;
+    bool continuing_ = false; // the answer being sent is 100 Continue
 };
 
 } // namespace

@@ -5,7 +5,7 @@ One table of cases, which the server on Linux and the same server built for
 Windows (under wine: tests/windows/alpaca_test.py imports this) must both
 answer as given: kept connections, escaped paths, chunked bodies,
 100-continue, HEAD, the bounds on the body, the query and the head, a head
-that stops part way, and the refusals of malformed requests, after which the
+or a body that stops part way, and the refusals of malformed requests, after which the
 connection is closed; then many clients at once while another stalls in the
 middle of its request.
 
@@ -80,6 +80,10 @@ CASES = [
      [GET.replace(b"\r\n\r\n", b"\r\nX-Padding: " + b"p" * 20000 + b"\r\n\r\n"), GET], [Refused(431)]),
     # Answered once the server's time for a head has passed.
     ("a head that stops part way", [b"GET /management/apiversions HTTP/1.1\r\nHo"], [Refused(408)]),
+    # ... and a body, once the server's time for a body has passed, with or without 100 Continue first.
+    ("a body that stops part way", [PUT + b"Content-Length: 15\r\n\r\nConnected"], [Refused(408)]),
+    ("100-continue, then a body that stops part way",
+     [PUT + b"Expect: 100-continue\r\nContent-Length: 15\r\n\r\n", b"Connected"], [100, Refused(408)]),
     ("HTTP/1.0 closes after one answer", [GET.replace(b"HTTP/1.1", b"HTTP/1.0"), GET], [200]),
     ("Connection: close closes after one answer", [GET.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"), GET],
      [200]),
