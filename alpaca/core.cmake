@@ -1,6 +1,7 @@
 # The Alpaca server's protocol without network or plug-in: parameters, images,
 # the camera's state machine, the device API, management and setup pages, and
-# the request-to-answer function on top, on the camera session. Included by
+# the request-to-answer function on top, on the session's parts (its settings,
+# limits and lanes); the server hands it the session itself. Included by
 # alpaca/ and by fuzz/, once.
 include_guard(GLOBAL)
 find_package(nlohmann_json 3 REQUIRED)
@@ -18,6 +19,6 @@ add_library(
   ${corvane_alpaca_dir}/responder.cpp
   ${corvane_alpaca_dir}/discovery.cpp)
 target_include_directories(corvane_alpaca_core PUBLIC ${corvane_alpaca_dir})
-target_link_libraries(corvane_alpaca_core PUBLIC corvane_session nlohmann_json::nlohmann_json Threads::Threads
+target_link_libraries(corvane_alpaca_core PUBLIC corvane_session_parts nlohmann_json::nlohmann_json Threads::Threads
                       PRIVATE corvane_sky_channel)
 corvane_warnings(corvane_alpaca_core)
