@@ -16,12 +16,7 @@
 // polls the port between its readings (a readout) is answered at once.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-
-#if !defined(_WIN32)
-#include <time.h>
-#endif
 
 namespace corvane::sim {
 
@@ -71,8 +66,7 @@ class CameraClock {
         uint64_t nanoseconds = NowNanoseconds();
 #if !defined(_WIN32)
         if (realTime_ && !held_ && !accessedSinceReading_ && nanoseconds / 1'000'000u == lastReadingMs_) {
-            const timespec rest{0, static_cast<long>(1'000'000u - nanoseconds % 1'000'000u)};
-            nanosleep(&rest, nullptr);
+            SleepToNextMillisecond(nanoseconds);
             nanoseconds = NowNanoseconds();
         }
 #endif
@@ -93,10 +87,12 @@ class CameraClock {
     }
 
   private:
-    static uint64_t SteadyNanoseconds() {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-    }
+    // Out of line (clock.cpp), as is the sleep: what they keep in memory
+    // stays in their own frames, and the camera's per-access functions that
+    // read the clock keep nothing there (a frame a sanitizer guards costs
+    // more than the access).
+    static uint64_t SteadyNanoseconds();
+    static void SleepToNextMillisecond(uint64_t nanoseconds);
 
     bool realTime_ = true;
     bool held_ = false;

@@ -26,11 +26,15 @@ struct Machine {
     SeamWatch watch = nullptr;
     void *watchContext = nullptr;
 
-    void Record(bool write, uint16_t address, uint8_t value) {
+    // Out of line, as the trace and the watch are off on most runs: each
+    // access's own path then keeps nothing in memory (a frame a sanitizer
+    // would have to guard on every access).
+    [[gnu::noinline]] void Record(bool write, uint16_t address, uint8_t value) {
         if (trace.size() < traceLimit)
             trace.push_back({write, address, value});
     }
-    void Notify(SeamCall::Kind kind, uint16_t address, uint8_t value, uint64_t nanoseconds) const {
+    [[gnu::noinline]] void Notify(SeamCall::Kind kind, uint16_t address, uint8_t value,
+                                  uint64_t nanoseconds) const {
         watch(SeamCall{kind, address, value, nanoseconds}, watchContext);
     }
 };
