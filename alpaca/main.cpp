@@ -10,6 +10,8 @@
 #include "session_camera.h"
 #include "stored_settings.h"
 
+#include "host/base/text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +27,6 @@ using namespace corvane::alpaca;
 void Warn(const std::string &message) {
     std::cerr << "corvane-alpaca: " << message << std::endl;
 }
-
-// How long a stop may take before the process ends all the same: an answer
-// still going to a slow client, or a plug-in call the abort cannot cut short.
-constexpr auto StopTime = std::chrono::seconds(1);
 
 std::string UrlOf(const std::string &address, int port) {
     const bool v6 = address.find(':') != std::string::npos;
@@ -160,9 +158,15 @@ int main(int argc, char **argv) {
     });
     {
         std::unique_lock lock(stopMutex);
-        if (!stopped.wait_for(lock, StopTime, [&] { return done; })) {
-            Warn("the stop took over a second (a client still being answered, or the camera in a "
-                 "readout): ending all the same");
+        // How long a stop may take before the process ends all the same: an
+        // answer still going to a slow client, or a plug-in call the abort
+        // cannot cut short.
+        const std::chrono::duration<double> stopTime(options.stopSeconds);
+        if (!stopped.wait_for(lock, stopTime, [&] { return done; })) {
+            Warn(std::string("the stop took over ") +
+                 (options.stopSeconds == 1.0 ? "a second"
+                                             : corvane::host::ShortestText(options.stopSeconds) + " s") +
+                 " (a client still being answered, or the camera in a readout): ending all the same");
             std::_Exit(1);
         }
     }

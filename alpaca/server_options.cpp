@@ -115,6 +115,17 @@ ParsedCommandLine ParseCommandLine(int argc, const char *const *argv) {
                    "UDP port answering Alpaca discovery; 0 turns it off")
         ->capture_default_str()
         ->type_name("N");
+    app.add_option("--stop-time", options.stopSeconds,
+                   "seconds a stop may take (a client still being answered, the camera in a readout) before "
+                   "the server ends all the same, with exit status 1")
+        ->capture_default_str()
+        ->type_name("SECONDS")
+        ->check(host::cli::CheckedNumber<double>("a number of seconds", [](double seconds) -> host::Refusal {
+            if (seconds > 0.0 && seconds <= LongestStopSeconds)
+                return std::nullopt;
+            return "a stop time from more than 0 to " + host::ShortestText(LongestStopSeconds) +
+                   " seconds is expected";
+        }));
 
     ParsedCommandLine parsed;
     try {

@@ -21,7 +21,10 @@ struct ServerOptions {
     std::string listenAddress = "127.0.0.1";
     uint16_t httpPort = DefaultHttpPort; // 0: any free port
     uint16_t discoveryPort = 32227;      // 0: no discovery
+    double stopSeconds = 1.0;            // how long a stop may take before the process ends all the same
 };
+
+inline constexpr double LongestStopSeconds = 3600.0;
 
 struct ParsedCommandLine {
     std::optional<ServerOptions> options; // none: stop with exitCode

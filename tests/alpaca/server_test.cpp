@@ -103,6 +103,8 @@ const CommandLineRow badCommandLines[] = {
     {{"--http-port", "70000"}, "--http-port"},
     {{"--http-port", "-1"}, "--http-port"},
     {{"--discovery-port", "x"}, "--discovery-port"},
+    {{"--stop-time", "0"}, "--stop-time"},
+    {{"--stop-time", "nan"}, "--stop-time"},
     {{"--emptying-delay", "0"}, "--emptying-delay"},
     {{"--reading-delay", "0"}, "--reading-delay"},
     {{"--plugin", ""}, "--plugin"},

@@ -136,7 +136,9 @@ TEST_F(ServerTest, AHeadTrickledAByteAtATimeIsRefusedAllTheSame) {
 }
 
 TEST_F(ServerTest, AStopEndsIdleKeptConnectionsAndExitsCleanly) {
-    Start();
+    // However long a loaded machine takes to end the connections: the stop's
+    // own limit is a guard here, not what is tested.
+    Start({}, {"--stop-time", "300"});
     const auto kept = KeptClients(server().Port(), 16);
     ASSERT_EQ(kept.size(), 16u);
     const Stalled stalled(server().Port(), 4);
@@ -161,7 +163,7 @@ TEST_F(ServerTest, AStopDuringALongReadoutEndsTheServer) {
         // cannot end it by draining. (A hold the server before left behind
         // is no sign of this one.)
         Release();
-        Start(HoldAt(1000));
+        Start(HoldAt(1000), {"--stop-time", "0.2"});
         client().Connect();
         client().Call("startexposure", "Duration=0.003&Light=true");
         ASSERT_TRUE(WaitForHold());
@@ -173,6 +175,10 @@ TEST_F(ServerTest, AStopDuringALongReadoutEndsTheServer) {
         // time), not by the signal's default action.
         const int status = server().WaitForExit();
         EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << server().Log();
+        // One signal: a stop past its time says which time it was.
+        if (status == 1 && row.signals == 1) {
+            EXPECT_NE(server().Log().find("the stop took over 0.2 s ("), std::string::npos) << server().Log();
+        }
     }
 }
 
