@@ -201,7 +201,6 @@ class Session : public std::enable_shared_from_this<Session> {
         parser_->eager(true);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
             // The interim answer goes the way of every answer, the body read once it is sent.
-            continuing_ = true;
             response_ = {http::status::continue_, 11};
             serializer_.emplace(response_);
             return WriteSome();
@@ -325,9 +324,9 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!serializer_->is_done())
             return WriteSome();
         serializer_.reset();
+        const bool interim = response_.result() == http::status::continue_;
         response_ = {};
-        if (continuing_) {
-            continuing_ = false;
+        if (interim) {
             stream_.expires_never(); // the body's deadline is the request's, not a send's
             return ReadBody();
         }
@@ -404,7 +403,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool reading_ = false;
     bool lingering_ = false;
     bool closing_ = false;
-    bool continuing_ = false; // the answer being sent is 100 Continue
 };
 
 } // namespace

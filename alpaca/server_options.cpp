@@ -57,6 +57,9 @@ std::string PluginParagraph() {
     return text + "\n";
 }
 
+// The longest --stop-time taken.
+constexpr double LongestStopSeconds = 3600.0;
+
 std::optional<uint16_t> ParseNetworkPort(const std::string &text) {
     const std::optional<uint32_t> value = ParseUInt32(text);
     if (!value || *value > 0xFFFF)

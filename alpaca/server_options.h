@@ -24,8 +24,6 @@ struct ServerOptions {
     double stopSeconds = 1.0;            // how long a stop may take before the process ends all the same
 };
 
-inline constexpr double LongestStopSeconds = 3600.0;
-
 struct ParsedCommandLine {
     std::optional<ServerOptions> options; // none: stop with exitCode
     int exitCode = 0;                     // 0 after --help or --version, 2 for a bad command line
