@@ -12,14 +12,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-enum class Access {
-    Always,    // answers while disconnected too
-    Connected, // NotConnected while disconnected
-    Missing,   // NotImplemented, whatever the state: the camera has no such thing
-};
-
-using Answer = MemberAnswer (*)(MemberCall &call, const DeviceSnapshot &snapshot);
-
 constexpr std::string_view DeviceName = "Corvane 12 bits";
 constexpr std::string_view DeviceDescription = "Corvane 12 bits CCD camera, 768 x 512, on the parallel port";
 static_assert(DeviceDescription.size() <= 68, "clients put the description in a FITS card");
@@ -101,6 +93,15 @@ std::string DriverVersion(std::string_view version) {
 }
 
 } // namespace
+
+// When a member answers.
+enum class Access {
+    Always,    // answers while disconnected too
+    Connected, // NotConnected while disconnected
+    Missing,   // NotImplemented, whatever the state: the camera has no such thing
+};
+
+using Answer = MemberAnswer (*)(MemberCall &call, const DeviceSnapshot &snapshot);
 
 // A form field a PUT member requires, and the type its value must read as.
 enum class FieldType { Bool, Int, Double, Text };

@@ -2,7 +2,8 @@
 """The build's layers, checked the way a developer would meet them.
 
 For one source file of each folder, a probe holding a single #include is
-compiled with that file's own command from the build's compile_commands.json:
+compiled with that file's own command from the build's compile_commands.json
+(a file compiled within a unity file, with the unity file's):
 the headers the folder may use must compile, the others must be missing.
 Only the build's own include roots count: a header the probe finds outside
 the source tree (a copy an installed package put in /usr/include, say) is not
@@ -168,6 +169,22 @@ def run_case(number, case, commands, scratch, source_dir, system_dirs=()):
     return good, f"{source} {expected} {include}: {got}", messages.strip()
 
 
+def unity_members(path):
+    """The sources a unity file CMake generated compiles as one: each is
+    compiled with the unity file's command."""
+    if not os.path.basename(path).startswith("unity_") or os.path.basename(os.path.dirname(path)) != "Unity":
+        return []
+    members = []
+    try:
+        with open(path, encoding="utf-8") as unity:
+            for line in unity:
+                if line.startswith('#include "') and line.rstrip().endswith('"'):
+                    members.append(os.path.realpath(line.strip()[len('#include "'):-1]))
+    except OSError:
+        return []
+    return members
+
+
 def make_installed_copies(scratch, cases, commands, source_dir):
     """A system include folder holding a compilable copy of every probed header,
     and a check that the probes do search it."""
@@ -202,7 +219,8 @@ def main():
     commands = {}
     for entry in entries:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        commands.setdefault(os.path.relpath(path, source_dir), entry)
+        for member in [path] + unity_members(path):
+            commands.setdefault(os.path.relpath(member, source_dir), entry)
     absent = sorted({source for source, _, _ in cases if source not in commands})
     if absent:
         print("not in the build's compile commands: " + ", ".join(absent), file=sys.stderr)

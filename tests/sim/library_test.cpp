@@ -203,7 +203,10 @@ TEST_F(SimLibrary, EachRunHasNoiseOfItsOwn) {
 
 // The side channel through the shipped library: the host's writer says what
 // the next frame is, and the camera shows it: stars at the pointing for a
-// light, none in a dark or a bias.
+// light, none in a dark or a bias. The frames are short, because the library
+// waits out each exposure on the real clock: a light of 0.3 s has some 850
+// pixels above 300 ADU, and one of 0.1 s still over 400, so a dark or a bias
+// of 0.1 s that showed the stars would fail.
 TEST_F(SimLibrary, SideChannelFromTheHostsWriter) {
     const fs::path state = folder_ / "sky-state";
     const auto &plugin = Load("sky-state=" + state.string());
@@ -218,13 +221,13 @@ TEST_F(SimLibrary, SideChannelFromTheHostsWriter) {
     frame.focalLengthMm = 300.0;
     frame.type = corvane::host::SkyFrameType::Light;
     ASSERT_TRUE(channel.Write(frame));
-    const std::vector<uint16_t> light = Frame(plugin, 1.0);
+    const std::vector<uint16_t> light = Frame(plugin, 0.3);
     EXPECT_GT(bright(light), 300) << "no stars in the light";
     for (const corvane::host::SkyFrameType type :
          {corvane::host::SkyFrameType::Dark, corvane::host::SkyFrameType::Bias}) {
         frame.type = type;
         ASSERT_TRUE(channel.Write(frame));
-        EXPECT_LE(bright(Frame(plugin, 1.0)), 10) << "the hot pixels at most";
+        EXPECT_LE(bright(Frame(plugin, 0.1)), 10) << "the hot pixels at most";
     }
 }
 
