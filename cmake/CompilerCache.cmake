@@ -4,6 +4,10 @@
 # source tree are taken relative to it (CCACHE_BASEDIR), the build folder is
 # not part of the key (CCACHE_NOHASHDIR), and the objects themselves name the
 # sources relative to the tree (-ffile-prefix-map), whichever folder built them.
+# A compile the cache does not have is not preprocessed a second time for its
+# key (CCACHE_DEPEND): the key is taken from the headers the compiler lists
+# (-MD, which every compile here has), so a first build costs little more than
+# one without the cache.
 option(CORVANE_CCACHE "Compile through ccache when it is installed" ON)
 
 if(NOT MSVC)
@@ -15,7 +19,7 @@ if(CORVANE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_L
   find_program(CORVANE_ENV_PROGRAM env NO_CMAKE_FIND_ROOT_PATH)
   if(CORVANE_CCACHE_PROGRAM AND CORVANE_ENV_PROGRAM)
     # The tests' precompiled header (tests/CMakeLists.txt) is cached too.
-    set(corvane_launcher ${CORVANE_ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
+    set(corvane_launcher ${CORVANE_ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
                          CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
                          ${CORVANE_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${corvane_launcher})
