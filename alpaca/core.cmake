@@ -22,9 +22,4 @@ target_include_directories(corvane_alpaca_core PUBLIC ${corvane_alpaca_dir})
 target_link_libraries(corvane_alpaca_core PUBLIC corvane_session_parts nlohmann_json::nlohmann_json Threads::Threads
                       PRIVATE corvane_sky_channel)
 corvane_warnings(corvane_alpaca_core)
-# The device API and the request-to-answer function build JSON with
-# nlohmann's header, which costs seconds in each file that instantiates it, and
-# both work on the camera device's state: the three files are compiled as one.
-set_target_properties(corvane_alpaca_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-set_source_files_properties(${corvane_alpaca_dir}/device_api.cpp ${corvane_alpaca_dir}/responder.cpp
-                            ${corvane_alpaca_dir}/camera_device.cpp PROPERTIES UNITY_GROUP json)
+corvane_compile_as_one(corvane_alpaca_core)

@@ -19,8 +19,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view CameraSetupPath = "/setup/v1/camera/0/setup";
-
 constexpr std::array<std::string_view, 10> DeviceTypes = {
     "camera",  "covercalibrator", "dome",   "filterwheel", "focuser", "observingconditions",
     "rotator", "safetymonitor",   "switch", "telescope"};

@@ -9,8 +9,6 @@
 namespace corvane::alpaca {
 namespace {
 
-constexpr std::string_view CameraSetupPath = "/setup/v1/camera/0/setup";
-
 std::string Head(std::string_view title) {
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
            EscapeHtml(title) +

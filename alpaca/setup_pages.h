@@ -15,6 +15,9 @@
 
 namespace corvane::alpaca {
 
+// The camera's setup page, where its form posts.
+inline constexpr std::string_view CameraSetupPath = "/setup/v1/camera/0/setup";
+
 struct SetupState {
     LinkSettings saved; // what the next connect takes
     bool connected = false;

@@ -10,6 +10,15 @@ function(corvane_warnings target)
   endif()
 endfunction()
 
+# A target whose files share heavy headers (INDI's, Asio's, nlohmann's JSON) is
+# compiled as one file (CMake's unity build): each header is parsed, and each
+# template it instantiates compiled, once for the target instead of once for
+# each file. The files stay apart in the tree; a name local to one of them
+# must not be defined in another.
+function(corvane_compile_as_one target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE 0)
+endfunction()
+
 # A shipped plug-in library: the camera core plus exactly one backend, exporting
 # the 48 host entries and nothing else.
 function(corvane_add_plugin_library name backend)
