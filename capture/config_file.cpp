@@ -11,7 +11,7 @@
 namespace corvane::capture {
 namespace {
 
-bool IsNameCharacter(char c) {
+bool IsOptionNameCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
@@ -70,7 +70,7 @@ ConfigRead ParseConfigText(std::string_view text, const std::string &fileName) {
         if (name.empty())
             return refuse("no option name before '='");
         for (const char c : name) {
-            if (!IsNameCharacter(c))
+            if (!IsOptionNameCharacter(c))
                 return refuse("\"" + std::string(name) +
                               "\" is not an option name (a long name without the dashes, such as site-lat)");
         }

@@ -27,9 +27,9 @@ struct Group {
     std::vector<std::pair<int32_t, int32_t>> members;
 };
 
-class Frame {
+class PixelGrid {
   public:
-    Frame(std::span<const uint16_t> pixels, int32_t width, int32_t height)
+    PixelGrid(std::span<const uint16_t> pixels, int32_t width, int32_t height)
         : pixels_(pixels), width_(width), height_(height) {}
     int32_t Width() const { return width_; }
     int32_t Height() const { return height_; }
@@ -44,7 +44,7 @@ class Frame {
     int32_t height_;
 };
 
-std::vector<Group> FindGroups(const Frame &frame, double background, double threshold) {
+std::vector<Group> FindGroups(const PixelGrid &frame, double background, double threshold) {
     const std::size_t count =
         static_cast<std::size_t>(frame.Width()) * static_cast<std::size_t>(frame.Height());
     std::vector<bool> seen(count, false);
@@ -97,7 +97,7 @@ std::vector<Group> FindGroups(const Frame &frame, double background, double thre
 
 // The star in its aperture: local background from the ring, centroid refined
 // within the aperture, then the radius that holds half its flux.
-std::optional<StarMeasurement> Measure(const Frame &frame, const Group &group,
+std::optional<StarMeasurement> Measure(const PixelGrid &frame, const Group &group,
                                        const std::vector<Group> &groups) {
     double cx = group.sumX / group.sum;
     double cy = group.sumY / group.sum;
@@ -212,7 +212,7 @@ Sharpness MeasureSharpness(std::span<const uint16_t> pixels, int32_t width, int3
         value = std::fabs(value - result.background);
     result.noise = MadToSigma * MedianOf(values);
 
-    const Frame frame(pixels, width, height);
+    const PixelGrid frame(pixels, width, height);
     // A frame with almost no noise (a bias of a quiet camera) would take every
     // ripple for a star: the noise counts as at least one ADU.
     const double threshold = result.background + options.detectionSpreads * std::max(result.noise, 1.0);

@@ -1,5 +1,7 @@
 #include "sky.h"
 
+#include "splitmix.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,13 +18,7 @@
 namespace corvane::sim {
 namespace {
 
-// splitmix64: the scene's sequence of draws and, as a hash, the per-pixel noise.
-uint64_t Mix(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-}
-
+// The scene's sequence of draws (splitmix64); Mix alone hashes the per-pixel noise.
 class Draws {
   public:
     explicit Draws(uint64_t seed) : state_(seed) {}

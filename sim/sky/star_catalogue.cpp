@@ -1,5 +1,6 @@
 #include "star_catalogue.h"
 
+#include "splitmix.h"
 #include "star_table_data.h"
 
 #include <algorithm>
@@ -20,12 +21,6 @@ uint32_t Word32(const unsigned char *p) {
 }
 uint16_t Word16(const unsigned char *p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint64_t Mix(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
 }
 
 double UnitFrom(uint64_t &state) {
