@@ -3,7 +3,8 @@
 
 For one source file of each folder, a probe holding a single #include is
 compiled with that file's own command from the build's compile_commands.json
-(a file compiled within a unity file, with the unity file's):
+(a file compiled within another, as the build compiles some targets as one
+file, with that file's):
 the headers the folder may use must compile, the others must be missing.
 Only the build's own include roots count: a header the probe finds outside
 the source tree (a copy an installed package put in /usr/include, say) is not
@@ -169,17 +170,18 @@ def run_case(number, case, commands, scratch, source_dir, system_dirs=()):
     return good, f"{source} {expected} {include}: {got}", messages.strip()
 
 
-def unity_members(path):
-    """The sources a unity file CMake generated compiles as one: each is
-    compiled with the unity file's command."""
-    if not os.path.basename(path).startswith("unity_") or os.path.basename(os.path.dirname(path)) != "Unity":
+def one_file_members(path):
+    """The sources a file of the build's compiles as one (corvane_compile_as_one
+    writes it): each is compiled with that file's command."""
+    if not path.endswith(".as-one.cpp"):
         return []
     members = []
     try:
-        with open(path, encoding="utf-8") as unity:
-            for line in unity:
+        with open(path, encoding="utf-8") as one:
+            for line in one:
                 if line.startswith('#include "') and line.rstrip().endswith('"'):
-                    members.append(os.path.realpath(line.strip()[len('#include "'):-1]))
+                    included = line.strip()[len('#include "'):-1]
+                    members.append(os.path.realpath(os.path.join(os.path.dirname(path), included)))
     except OSError:
         return []
     return members
@@ -219,7 +221,7 @@ def main():
     commands = {}
     for entry in entries:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        for member in [path] + unity_members(path):
+        for member in [path] + one_file_members(path):
             commands.setdefault(os.path.relpath(member, source_dir), entry)
     absent = sorted({source for source, _, _ in cases if source not in commands})
     if absent:
